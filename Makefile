@@ -1,0 +1,53 @@
+# VELMO: the two commands a user needs, and a few for developers.
+#
+#   make scan FILE=<path>   build what is missing, then scan <path> with the default signature base
+#   make test               install missing build tools, build, run every test; then the same again
+#                           with AddressSanitizer and UndefinedBehaviorSanitizer
+#   make bench              build and run the benchmark programs
+#   make fuzz               build the libFuzzer harnesses with clang (FUZZ_SECONDS=60 runs each)
+#
+# Build trees: build/ (optimised, with debug info), build-asan/ (sanitizers), build-fuzz/ (clang).
+
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+CTEST_ARGS ?= --output-on-failure -j $(JOBS)
+FUZZ_SECONDS ?= 60
+
+.PHONY: scan test deps build asan bench fuzz clean
+
+deps:
+	@./tools/install-deps.sh
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_WERROR=ON
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+scan: build
+	@./tools/scan.sh "$(BUILD)" "$(FILE)"
+
+test: build
+	cd $(BUILD) && ctest $(CTEST_ARGS)
+	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DVELMO_WERROR=ON \
+	      -DVELMO_SANITIZE=ON -DCMAKE_CXX_FLAGS=-O1
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_ARGS)
+
+bench: build
+	@for b in $(BUILD)/bench/velmo-bench-*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	      -DVELMO_LIBFUZZER=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@for f in $(FUZZ_BUILD)/fuzz/velmo-fuzz-*; do case "$$f" in *-replay) continue;; esac; \
+	  [ -x "$$f" ] || continue; name=$${f##*/velmo-fuzz-}; echo "== $$name"; \
+	  "$$f" -max_total_time=$(FUZZ_SECONDS) fuzz/corpus/$$name || exit 1; done
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -1,0 +1,108 @@
+// pager: shows one database file as an array of 1024-byte pages numbered from 1, and makes every
+// change atomic and durable through a rollback journal.
+//
+// It owns the page cache (reference counts, recycling of unreferenced slots), the file lock
+// states, the write transaction with its journal file ("<path>-journal"), the playback of a
+// journal left by a writer that died, the statement-level checkpoint journal, and the sticky error
+// mask. It sits on os and util. It knows pages, never what is inside them: cells, trees and
+// records belong to btree and above.
+//
+// A page handle is the address of the page's 1024 data bytes; the caller's extra bytes
+// (`extraBytes`, chosen at open) follow them directly and are zeroed every time the data is
+// loaded from the file or restored from a journal.
+#pragma once
+
+#include <cstdint>
+
+constexpr int VELMO_PAGE_SIZE = 1024;
+
+using Pgno = uint32_t;  // page number; 0 means no page
+
+struct Pager;
+
+// Lock states, as reported by velmopager_counters.
+constexpr int VELMO_UNLOCK = 0;
+constexpr int VELMO_READLOCK = 1;
+constexpr int VELMO_WRITELOCK = 2;
+
+// Opens zPath (null: a new temporary file, deleted when closed) with room for nCache cached pages
+// and nExtra caller bytes per page. On success *ppPager is the pager (caller frees with
+// velmopager_close_file); on failure it is null. Codes: VELMO_NO_MEMORY (also when an allocation
+// has failed earlier in the process), VELMO_OPEN_FAILED.
+[[nodiscard]] int velmopager_open_file(Pager** ppPager, const char* zPath, int nCache, int nExtra);
+
+// Rolls back an open write transaction, unlocks, frees every page and closes the file. Takes
+// ownership of the pager. Always VELMO_OK.
+int velmopager_close_file(Pager* pPager);
+
+// A referenced handle of page pgno in *ppPage (null on failure). The first reference taken while
+// no page is referenced takes the file lock and plays back a hot journal. Codes: VELMO_LOGIC for
+// pgno 0, VELMO_DB_LOCKED, VELMO_DISK_IO, VELMO_NO_MEMORY, VELMO_MALFORMED (a bad hot journal or a
+// pager marked corrupt). Caller releases with velmopager_release.
+[[nodiscard]] int velmopager_fetch(Pager* pPager, Pgno pgno, void** ppPage);
+
+// A referenced handle of pgno only when it is cached and some page is referenced; never reads the
+// file. Null otherwise.
+void* velmopager_fetch_cached(Pager* pPager, Pgno pgno);
+
+// Adds or drops one reference. Dropping the last reference of the pager's last referenced page
+// empties the cache, rolls back an open write transaction and gives up the file lock.
+void velmopager_retain(void* pPage);
+void velmopager_release(void* pPage);
+
+// Journals the page as needed and marks it dirty; the caller may then change its data. Codes:
+// VELMO_DENIED (read-only file), VELMO_DB_LOCKED, VELMO_OPEN_FAILED (journal), VELMO_DB_FULL (a
+// failed journal write: the transaction is rolled back), the error mask's code.
+[[nodiscard]] int velmopager_make_writable(void* pPage);
+
+// The page's dirty flag.
+bool velmopager_iswriteable(void* pPage);
+
+Pgno velmopager_page_no(void* pPage);
+
+// The caller's extra bytes of a page.
+inline void* velmopager_extra(void* pPage) { return static_cast<uint8_t*>(pPage) + VELMO_PAGE_SIZE; }
+
+// Number of pages in the database as now known.
+int velmopager_page_total(Pager* pPager);
+
+// Starts the write transaction (the referenced page proves that the lock is held); nothing when
+// one is open. Codes: VELMO_DB_LOCKED, VELMO_NO_MEMORY, VELMO_OPEN_FAILED, VELMO_DB_FULL.
+[[nodiscard]] int velmopager_begin_write(void* pPage);
+
+// Commits: journal synced, changed pages written, file synced, journal deleted (the commit
+// point). A failure rolls back and returns VELMO_DB_FULL or the rollback's code. VELMO_LOGIC
+// without a write transaction.
+[[nodiscard]] int velmopager_commit_write(Pager* pPager);
+
+// Rolls back the write transaction from the journal; VELMO_OK without one. VELMO_MALFORMED when
+// the journal cannot be played back (the pager is then marked corrupt).
+[[nodiscard]] int velmopager_rollback_write(Pager* pPager);
+
+bool velmopager_is_read_only(Pager* pPager);
+
+// Checkpoint: a statement-level sub-transaction inside the write transaction.
+// Begin requires an open journal and no checkpoint: VELMO_NO_MEMORY, VELMO_OPEN_FAILED.
+// Commit forgets the checkpoint. Rollback restores every page to its content at checkpoint begin
+// and truncates pages appended since; VELMO_MALFORMED on failure.
+[[nodiscard]] int velmopager_checkpoint_begin(Pager* pPager);
+[[nodiscard]] int velmopager_checkpoint_commit(Pager* pPager);
+[[nodiscard]] int velmopager_checkpoint_rollback(Pager* pPager);
+
+// n < 0: stop syncing and use -n; otherwise sync unless the file is temporary. A resulting value
+// above 10 becomes the cache limit; 10 or less leaves the limit unchanged.
+void velmopager_set_cache_limit(Pager* pPager, int n);
+
+// xRelease is called with a page handle whenever that page's reference count drops to 0.
+void velmopager_set_release_hook(Pager* pPager, void (*xRelease)(void*));
+
+// Clears the dirty flag of page pgno if cached: its content need not reach the file.
+void velmopager_forget_changes(Pager* pPager, Pgno pgno);
+
+// Marks the page as needing no journal copy (a page taken from the free list for reuse).
+void velmopager_skip_journal(void* pPage);
+
+// Nine counters in storage owned by the pager module (valid until the next call): referenced
+// pages, cached pages, cache limit, page count (-1 unknown), lock state, error mask, hits,
+// misses, recycled.
+int* velmopager_counters(Pager* pPager);
