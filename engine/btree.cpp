@@ -1,0 +1,1724 @@
+#include "btree.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "btree_int.h"
+#include "util.h"
+
+// The largest page number whose file offset (N - 1) * 1024 still fits a signed 32-bit value.
+constexpr Pgno kMaxPageNumber = 2097152;
+
+// A page changed by rebalancing is redistributed when it has at least this many free bytes
+// (half a page), and the right-most page of a split is topped up to at least kHalfUsable bytes.
+constexpr int kUnderfullFree = 512;
+constexpr int kHalfUsable = 508;
+
+// Up to three old siblings are merged into at most five new pages per rebalanced level: the
+// cells of three full pages, two dividers and one cell that did not fit need no more.
+constexpr int kMaxOld = 3;
+constexpr int kMaxNew = 5;
+constexpr int kMaxGathered = kMaxOld * VELMO_CELL_SLOTS + kMaxOld - 1;
+
+// ---------------------------------------------------------------------------------------------
+// Pages and their parsed form
+//
+// A MemPage sits in the pager's extra bytes right behind the 1024-byte image, so the image is
+// always found from the MemPage's own address and nothing in the MemPage points at it: the
+// pager zeroes these bytes whenever it reloads or restores the page, and a zeroed MemPage is
+// simply an unparsed page. Private copies made while rebalancing use the same layout.
+
+static Pgno pageNumber(MemPage* pPage) {
+  return velmopager_page_no(velmoBtPageData(pPage));
+}
+
+// A private page image with its parsed form, laid out like a cached page.
+struct PageCopy {
+  uint8_t aImage[VELMO_PAGE_SIZE];
+  MemPage page;
+};
+static_assert(offsetof(PageCopy, page) == VELMO_PAGE_SIZE);
+static_assert(std::is_trivial_v<PageCopy>);
+
+MemPage* velmoBtPageOf(void* pData) {
+  MemPage* pPage = static_cast<MemPage*>(velmopager_extra(pData));
+  VELMO_ASSERT(reinterpret_cast<uintptr_t>(pPage) % alignof(MemPage) == 0);
+  return pPage;
+}
+
+int velmoBtGetPage(Btree* pBt, Pgno pgno, MemPage** ppPage) {
+  *ppPage = nullptr;
+  if (pgno == 0) return VELMO_MALFORMED;
+  void* pData = nullptr;
+  int rc = velmopager_fetch(pBt->pPager, pgno, &pData);
+  if (rc == VELMO_OK) *ppPage = velmoBtPageOf(pData);
+  return rc;
+}
+
+void velmoBtReleasePage(MemPage* pPage) {
+  if (pPage != nullptr) velmopager_release(velmoBtPageData(pPage));
+}
+
+// The pager calls this when a page's last reference goes: the page gives up its reference to
+// its parent, so a referenced page keeps exactly its ancestry cached.
+static void pageReleaseHook(void* pData) {
+  MemPage* pPage = velmoBtPageOf(pData);
+  MemPage* pParent = pPage->pParent;
+  if (pParent != nullptr) {
+    pPage->pParent = nullptr;
+    velmopager_release(velmoBtPageData(pParent));
+  }
+}
+
+// Forgets the parse of a page whose image stops being a tree page (freed, reused, rewritten as
+// a trunk) and drops its parent reference.
+static void zapPage(MemPage* pPage) {
+  MemPage* pParent = pPage->pParent;
+  pPage->pParent = nullptr;
+  pPage->parsed = false;
+  pPage->isOverfull = false;
+  pPage->nCell = 0;
+  pPage->nFree = 0;
+  if (pParent != nullptr) velmoBtReleasePage(pParent);
+}
+
+// True when pCell lies in the page's own image (rather than in storage held elsewhere while
+// the page is overfull).
+static bool inImage(const MemPage* pPage, const uint8_t* pCell) {
+  const uint8_t* a = velmoBtPageData(pPage);
+  return pCell >= a + VELMO_PAGE_HEADER && pCell < a + VELMO_PAGE_SIZE;
+}
+
+// True when pPage is pAncestor or lies below it on the parent chain; *pDepth (may be null)
+// receives the chain's length from pPage up to its root.
+static bool onParentChain(MemPage* pPage, const MemPage* pAncestor, int* pDepth) {
+  bool found = false;
+  int depth = 0;
+  for (MemPage* p = pPage; p != nullptr; p = p->pParent) {
+    if (p == pAncestor) found = true;
+    depth++;
+  }
+  if (pDepth != nullptr) *pDepth = depth;
+  return found;
+}
+
+// Walks the cell chain into apCell. Every offset lies in 8..1008, is a multiple of 4 and its
+// cell ends in the page; a chain of more cells than a page can hold (a loop among them) is
+// damage, and so is an empty payload or one needing more overflow pages than the file has.
+static int parseCells(Btree* pBt, MemPage* pPage, int* pCellBytes) {
+  uint8_t* a = velmoBtPageData(pPage);
+  int nPages = velmopager_page_total(pBt->pPager);
+  int cellBytes = 0;
+  for (int ofs = velmoGet16(a + 4); ofs != 0; ofs = velmoGet16(a + ofs + 6)) {
+    if (ofs < VELMO_PAGE_HEADER || ofs > VELMO_PAGE_SIZE - 16 || ofs % 4 != 0) {
+      return VELMO_MALFORMED;
+    }
+    if (pPage->nCell >= VELMO_MAX_CELLS) return VELMO_MALFORMED;
+    uint8_t* pCell = a + ofs;
+    int nPayload = velmoCellPayload(pCell);
+    if (nPayload == 0 || velmoOverflowPages(nPayload) > nPages) return VELMO_MALFORMED;
+    int size = velmoCellSize(pCell);
+    if (ofs + size > VELMO_PAGE_SIZE) return VELMO_MALFORMED;
+    pPage->apCell[pPage->nCell++] = pCell;
+    cellBytes += size;
+  }
+  *pCellBytes = cellBytes;
+  return VELMO_OK;
+}
+
+// Walks the free-block chain: offsets in 8..1020, strictly ascending.
+static int parseFreeBlocks(MemPage* pPage) {
+  const uint8_t* a = velmoBtPageData(pPage);
+  int ofs = velmoGet16(a + 6);
+  while (ofs != 0) {
+    if (ofs < VELMO_PAGE_HEADER || ofs > VELMO_PAGE_SIZE - 4) return VELMO_MALFORMED;
+    pPage->nFree += velmoGet16(a + ofs);
+    int next = velmoGet16(a + ofs + 2);
+    if (next != 0 && next <= ofs) return VELMO_MALFORMED;
+    ofs = next;
+  }
+  return VELMO_OK;
+}
+
+// Records the parent first (refusing a second, different parent and any parent chain that
+// would loop or grow past the deepest possible tree), then parses the image once. A page that
+// fails its checks is left unparsed, so every later parse fails again.
+int velmoBtInitPage(Btree* pBt, MemPage* pPage, MemPage* pParent) {
+  if (pPage->pParent != nullptr) {
+    if (pPage->pParent != pParent) return VELMO_MALFORMED;
+  } else if (pParent != nullptr) {
+    int depth = 0;
+    if (onParentChain(pParent, pPage, &depth) || depth >= VELMO_MAX_DEPTH) {
+      return VELMO_MALFORMED;
+    }
+    velmopager_retain(velmoBtPageData(pParent));
+    pPage->pParent = pParent;
+  }
+  if (pPage->parsed) return VELMO_OK;
+  pPage->nCell = 0;
+  pPage->nFree = 0;
+  pPage->isOverfull = false;
+  int cellBytes = 0;
+  int rc = parseCells(pBt, pPage, &cellBytes);
+  if (rc == VELMO_OK) rc = parseFreeBlocks(pPage);
+  // An all-zero page (never written) is an empty page; otherwise cells and free blocks must
+  // account for the whole cell area.
+  if (rc == VELMO_OK && !(pPage->nCell == 0 && pPage->nFree == 0) &&
+      pPage->nFree != VELMO_PAGE_USABLE - cellBytes) {
+    rc = VELMO_MALFORMED;
+  }
+  if (rc != VELMO_OK) {
+    pPage->nCell = 0;
+    pPage->nFree = 0;
+    return rc;
+  }
+  pPage->parsed = true;
+  return VELMO_OK;
+}
+
+// Marks the 4-byte units [ofs, ofs + size) in aUsed; false when one is marked already.
+static bool markUnits(uint8_t* aUsed, int ofs, int size) {
+  for (int u = ofs / 4; u < (ofs + size) / 4; u++) {
+    if (aUsed[u]) return false;
+    aUsed[u] = 1;
+  }
+  return true;
+}
+
+// Before a page is changed: its header, cells and free blocks must not overlap and every free
+// block must be a well-formed range. Parsing alone does not promise this, and writing into one
+// cell of an overlapping pair would silently change the other's size fields.
+static int checkPageSound(const MemPage* pPage) {
+  uint8_t aUsed[VELMO_PAGE_SIZE / 4] = {};
+  const uint8_t* a = velmoBtPageData(pPage);
+  markUnits(aUsed, 0, VELMO_PAGE_HEADER);
+  for (int i = 0; i < pPage->nCell; i++) {
+    const uint8_t* pCell = pPage->apCell[i];
+    if (!inImage(pPage, pCell)) continue;
+    int ofs = static_cast<int>(pCell - a);
+    int size = velmoCellSize(pCell);
+    if (ofs % 4 != 0 || ofs + size > VELMO_PAGE_SIZE) return VELMO_MALFORMED;
+    if (!markUnits(aUsed, ofs, size)) return VELMO_MALFORMED;
+  }
+  int ofs = velmoGet16(a + 6);
+  while (ofs != 0) {
+    int size = velmoGet16(a + ofs);
+    int next = velmoGet16(a + ofs + 2);
+    if (ofs % 4 != 0 || size < 4 || size % 4 != 0 || ofs + size > VELMO_PAGE_SIZE) {
+      return VELMO_MALFORMED;
+    }
+    if (!markUnits(aUsed, ofs, size) || (next != 0 && next <= ofs)) return VELMO_MALFORMED;
+    ofs = next;
+  }
+  return VELMO_OK;
+}
+
+// Journals a parsed tree page and checks that it is safe to change.
+static int makeWritable(MemPage* pPage) {
+  int rc = velmopager_make_writable(velmoBtPageData(pPage));
+  if (rc == VELMO_OK) rc = checkPageSound(pPage);
+  return rc;
+}
+
+// Range checks for a page number read from a tree page: 0, the header page and the root of the
+// schema table are never children, and nothing lies beyond the file.
+static int checkChildPgno(Btree* pBt, Pgno pgno) {
+  Pgno nPages = static_cast<Pgno>(velmopager_page_total(pBt->pPager));
+  return (pgno <= 2 || pgno > nPages) ? VELMO_MALFORMED : VELMO_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Space on a page
+//
+// Cells and free blocks are whole multiples of 4 bytes. Insertions and removals change
+// apCell and the free blocks only; relinkCells writes the chain back from apCell once the page
+// is settled.
+
+// Formats the page as an empty tree page: one free block covering the cell area.
+static void resetPage(MemPage* pPage) {
+  uint8_t* a = velmoBtPageData(pPage);
+  memset(a, 0, VELMO_PAGE_SIZE);
+  velmoPut16(a + 6, VELMO_PAGE_HEADER);
+  velmoPut16(a + VELMO_PAGE_HEADER, VELMO_PAGE_USABLE);
+  pPage->nCell = 0;
+  pPage->nFree = VELMO_PAGE_USABLE;
+  pPage->isOverfull = false;
+}
+
+// Moves every cell, in apCell order, to the start of the cell area and leaves one zeroed free
+// block behind them.
+static void compactPage(MemPage* pPage) {
+  uint8_t* a = velmoBtPageData(pPage);
+  uint8_t aTmp[VELMO_PAGE_SIZE];
+  memset(aTmp, 0, sizeof aTmp);
+  memcpy(aTmp, a, VELMO_PAGE_HEADER);
+  int pc = VELMO_PAGE_HEADER;
+  for (int i = 0; i < pPage->nCell; i++) {
+    int size = velmoCellSize(pPage->apCell[i]);
+    memcpy(aTmp + pc, pPage->apCell[i], size);
+    velmoPut16(aTmp + pc + 6, static_cast<uint16_t>(i + 1 < pPage->nCell ? pc + size : 0));
+    pPage->apCell[i] = a + pc;
+    pc += size;
+  }
+  velmoPut16(aTmp + 4, static_cast<uint16_t>(pPage->nCell > 0 ? VELMO_PAGE_HEADER : 0));
+  if (pc < VELMO_PAGE_SIZE) {
+    velmoPut16(aTmp + 6, static_cast<uint16_t>(pc));
+    velmoPut16(aTmp + pc, static_cast<uint16_t>(VELMO_PAGE_SIZE - pc));
+  } else {
+    velmoPut16(aTmp + 6, 0);
+  }
+  memcpy(a, aTmp, VELMO_PAGE_SIZE);
+  pPage->nFree = VELMO_PAGE_SIZE - pc;
+}
+
+// Takes n bytes from the first free block that holds them (compacting once when none does) and
+// returns their offset, or 0 when the page lacks the room or is overfull.
+static int reserveSpace(MemPage* pPage, int n) {
+  if (pPage->nFree < n || pPage->isOverfull) return 0;
+  uint8_t* a = velmoBtPageData(pPage);
+  for (int pass = 0; pass < 2; pass++) {
+    int link = 6;
+    for (int ofs = velmoGet16(a + 6); ofs != 0; ofs = velmoGet16(a + ofs + 2)) {
+      int size = velmoGet16(a + ofs);
+      if (size >= n) {
+        int next = velmoGet16(a + ofs + 2);
+        if (size == n) {
+          velmoPut16(a + link, static_cast<uint16_t>(next));
+        } else {
+          velmoPut16(a + ofs + n, static_cast<uint16_t>(size - n));
+          velmoPut16(a + ofs + n + 2, static_cast<uint16_t>(next));
+          velmoPut16(a + link, static_cast<uint16_t>(ofs + n));
+        }
+        pPage->nFree -= n;
+        return ofs;
+      }
+      link = ofs + 2;
+    }
+    if (pass == 0) compactPage(pPage);
+  }
+  return 0;
+}
+
+// Returns [ofs, ofs + n) to the ascending free-block chain, merging with a neighbour on
+// either side. The bytes themselves are left as they are.
+static void releaseSpace(MemPage* pPage, int ofs, int n) {
+  uint8_t* a = velmoBtPageData(pPage);
+  int prev = 0;
+  int cur = velmoGet16(a + 6);
+  while (cur != 0 && cur < ofs) {
+    prev = cur;
+    cur = velmoGet16(a + cur + 2);
+  }
+  if (prev != 0 && prev + velmoGet16(a + prev) == ofs) {
+    int size = velmoGet16(a + prev) + n;
+    if (cur != 0 && prev + size == cur) {
+      size += velmoGet16(a + cur);
+      velmoPut16(a + prev + 2, velmoGet16(a + cur + 2));
+    }
+    velmoPut16(a + prev, static_cast<uint16_t>(size));
+  } else {
+    int size = n;
+    int next = cur;
+    if (cur != 0 && ofs + n == cur) {
+      size += velmoGet16(a + cur);
+      next = velmoGet16(a + cur + 2);
+    }
+    velmoPut16(a + ofs, static_cast<uint16_t>(size));
+    velmoPut16(a + ofs + 2, static_cast<uint16_t>(next));
+    velmoPut16(a + (prev != 0 ? prev + 2 : 6), static_cast<uint16_t>(ofs));
+  }
+  pPage->nFree += n;
+}
+
+// Inserts a cell image of `size` bytes at index i. When the page lacks the room the page turns
+// overfull and apCell[i] points at pCell itself, which must outlive the rebalance that follows.
+static int placeCell(MemPage* pPage, int i, uint8_t* pCell, int size) {
+  if (pPage->nCell >= VELMO_CELL_SLOTS || i < 0 || i > pPage->nCell) return VELMO_MALFORMED;
+  int ofs = reserveSpace(pPage, size);
+  memmove(&pPage->apCell[i + 1], &pPage->apCell[i], (pPage->nCell - i) * sizeof(uint8_t*));
+  pPage->nCell++;
+  if (ofs != 0) {
+    memcpy(velmoBtPageData(pPage) + ofs, pCell, size);
+    pPage->apCell[i] = velmoBtPageData(pPage) + ofs;
+  } else {
+    pPage->isOverfull = true;
+    pPage->apCell[i] = pCell;
+  }
+  return VELMO_OK;
+}
+
+// Removes cell i, returning its bytes to the free space when it lies in the image.
+static int removeCell(MemPage* pPage, int i) {
+  if (i < 0 || i >= pPage->nCell) return VELMO_MALFORMED;
+  uint8_t* pCell = pPage->apCell[i];
+  bool wasInImage = inImage(pPage, pCell);
+  if (wasInImage)
+    releaseSpace(pPage, static_cast<int>(pCell - velmoBtPageData(pPage)), velmoCellSize(pCell));
+  memmove(&pPage->apCell[i], &pPage->apCell[i + 1], (pPage->nCell - i - 1) * sizeof(uint8_t*));
+  pPage->nCell--;
+  if (!wasInImage) {
+    pPage->isOverfull = false;
+    for (int j = 0; j < pPage->nCell; j++) {
+      if (!inImage(pPage, pPage->apCell[j])) pPage->isOverfull = true;
+    }
+  }
+  return VELMO_OK;
+}
+
+// Rewrites the on-page chain in apCell order.
+static void relinkCells(MemPage* pPage) {
+  VELMO_ASSERT(!pPage->isOverfull);
+  uint8_t* a = velmoBtPageData(pPage);
+  velmoPut16(a + 4, static_cast<uint16_t>(pPage->nCell > 0 ? pPage->apCell[0] - a : 0));
+  for (int i = 0; i < pPage->nCell; i++) {
+    int next = i + 1 < pPage->nCell ? static_cast<int>(pPage->apCell[i + 1] - a) : 0;
+    velmoPut16(pPage->apCell[i] + 6, static_cast<uint16_t>(next));
+  }
+}
+
+// Copies the in-memory form of pFrom (image, counts, cells) into pTo; cells inside pFrom's image
+// move to the same offsets in pTo's, cells held elsewhere are shared.
+static void copyPageForm(MemPage* pTo, const MemPage* pFrom) {
+  memcpy(velmoBtPageData(pTo), velmoBtPageData(pFrom), VELMO_PAGE_SIZE);
+  pTo->parsed = true;
+  pTo->nCell = pFrom->nCell;
+  pTo->nFree = pFrom->nFree;
+  pTo->isOverfull = pFrom->isOverfull;
+  for (int i = 0; i < pFrom->nCell; i++) {
+    uint8_t* pCell = pFrom->apCell[i];
+    pTo->apCell[i] =
+        inImage(pFrom, pCell) ? velmoBtPageData(pTo) + (pCell - velmoBtPageData(pFrom)) : pCell;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The header page and transactions
+
+int velmoBtHoldPageOne(Btree* pBt) {
+  if (pBt->pageOne != nullptr) return VELMO_OK;
+  void* pData = nullptr;
+  int rc = velmopager_fetch(pBt->pPager, 1, &pData);
+  if (rc != VELMO_OK) return rc;
+  // A file shorter than one page is an empty database; anything longer must carry both magics
+  // (the byte-swapped number included, which is simply a wrong number).
+  const uint8_t* a = static_cast<const uint8_t*>(pData);
+  if (velmopager_page_total(pBt->pPager) > 0 &&
+      (memcmp(a, VELMO_MAGIC_TEXT, sizeof VELMO_MAGIC_TEXT) != 0 ||
+       velmoGet32(a + VELMO_OFS_MAGIC_NUMBER) != VELMO_MAGIC_NUMBER)) {
+    velmopager_release(pData);
+    return VELMO_MALFORMED;
+  }
+  pBt->pageOne = static_cast<uint8_t*>(pData);
+  return VELMO_OK;
+}
+
+void velmoBtReleasePageOneIfUnused(Btree* pBt) {
+  if (pBt->inWrite || pBt->cursorList != nullptr || pBt->pageOne == nullptr) return;
+  uint8_t* pData = pBt->pageOne;
+  pBt->pageOne = nullptr;
+  velmopager_release(pData);
+}
+
+int velmoBtOpen(const char* zPath, int nCache, Btree** ppBt) {
+  *ppBt = nullptr;
+  Btree* pBt = static_cast<Btree*>(velmoMemAlloc(sizeof(Btree)));
+  if (pBt == nullptr) return VELMO_NO_MEMORY;
+  int rc = velmopager_open_file(&pBt->pPager, zPath, nCache > 10 ? nCache : 10,
+                                static_cast<int>(sizeof(MemPage)));
+  if (rc != VELMO_OK) {
+    velmoMemFree(pBt);
+    return rc;
+  }
+  velmopager_set_release_hook(pBt->pPager, pageReleaseHook);
+  velmoHashSetup(&pBt->tableLocks, VELMO_HASH_INT, 0);
+  *ppBt = pBt;
+  return VELMO_OK;
+}
+
+int velmoBtClose(Btree* pBt) {
+  while (pBt->cursorList != nullptr) (void)velmoBtCloseCursor(pBt->cursorList);
+  // The pager rolls back whatever is open when it closes; a rollback failure has nowhere to go.
+  (void)velmoBtRollback(pBt);
+  velmoBtReleasePageOneIfUnused(pBt);
+  velmopager_close_file(pBt->pPager);
+  velmoHashReset(&pBt->tableLocks);
+  velmoMemFree(pBt);
+  return VELMO_OK;
+}
+
+int velmoBtSetCacheLimit(Btree* pBt, int nCache) {
+  velmopager_set_cache_limit(pBt->pPager, nCache);
+  return VELMO_OK;
+}
+
+// Writes the magic into page 1 and formats page 2 as the empty schema tree. The rest of page 1
+// is left as it is (zeros for a new file).
+static int newDatabase(Btree* pBt) {
+  int rc = velmopager_make_writable(pBt->pageOne);
+  if (rc != VELMO_OK) return rc;
+  memcpy(pBt->pageOne, VELMO_MAGIC_TEXT, sizeof VELMO_MAGIC_TEXT);
+  velmoPut32(pBt->pageOne + VELMO_OFS_MAGIC_NUMBER, VELMO_MAGIC_NUMBER);
+  MemPage* pRoot = nullptr;
+  rc = velmoBtGetPage(pBt, 2, &pRoot);
+  if (rc == VELMO_OK) rc = velmopager_make_writable(velmoBtPageData(pRoot));
+  if (rc == VELMO_OK) resetPage(pRoot);
+  velmoBtReleasePage(pRoot);
+  return rc;
+}
+
+int velmoBtBeginWrite(Btree* pBt) {
+  if (pBt->inWrite) return VELMO_LOGIC;
+  int rc = velmoBtHoldPageOne(pBt);
+  if (rc == VELMO_OK && velmopager_is_read_only(pBt->pPager)) rc = VELMO_READ_ONLY;
+  if (rc == VELMO_OK) rc = velmopager_begin_write(pBt->pageOne);
+  if (rc == VELMO_OK) {
+    pBt->origPageCount = velmopager_page_total(pBt->pPager);
+    if (pBt->origPageCount < 2) {
+      rc = newDatabase(pBt);
+      // Keep the pager's transaction in step with ours; the first failure is the one reported.
+      if (rc != VELMO_OK) (void)velmopager_rollback_write(pBt->pPager);
+    }
+  }
+  if (rc == VELMO_OK) {
+    pBt->inWrite = true;
+    pBt->ckptActive = false;
+  }
+  velmoBtReleasePageOneIfUnused(pBt);
+  return rc;
+}
+
+int velmoBtCommit(Btree* pBt) {
+  if (!pBt->inWrite) return VELMO_LOGIC;
+  int rc = velmopager_commit_write(pBt->pPager);
+  pBt->inWrite = false;
+  pBt->ckptActive = false;
+  velmoBtReleasePageOneIfUnused(pBt);
+  return rc;
+}
+
+// Every cursor gives up its page; it can then only be closed usefully.
+static void invalidateCursors(Btree* pBt) {
+  for (BtCursor* pCur = pBt->cursorList; pCur != nullptr; pCur = pCur->pNext) {
+    if (pCur->pPage != nullptr) velmoBtReleasePage(pCur->pPage);
+    pCur->pPage = nullptr;
+  }
+}
+
+int velmoBtRollback(Btree* pBt) {
+  if (!pBt->inWrite) return VELMO_OK;
+  pBt->inWrite = false;
+  pBt->ckptActive = false;
+  invalidateCursors(pBt);
+  int rc = velmopager_rollback_write(pBt->pPager);
+  velmoBtReleasePageOneIfUnused(pBt);
+  return rc;
+}
+
+int velmoBtBeginCheckpoint(Btree* pBt) {
+  if (!pBt->inWrite || pBt->ckptActive) return VELMO_LOGIC;
+  int rc = velmopager_checkpoint_begin(pBt->pPager);
+  pBt->ckptActive = true;
+  return rc;
+}
+
+int velmoBtCommitCheckpoint(Btree* pBt) {
+  if (!pBt->ckptActive) return VELMO_OK;
+  int rc = velmopager_checkpoint_commit(pBt->pPager);
+  pBt->ckptActive = false;
+  return rc;
+}
+
+int velmoBtRollbackCheckpoint(Btree* pBt) {
+  if (!pBt->ckptActive) return VELMO_OK;
+  invalidateCursors(pBt);
+  int rc = velmopager_checkpoint_rollback(pBt->pPager);
+  pBt->ckptActive = false;
+  return rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The free list
+//
+// Freed pages go into the head trunk's leaf list while it has room, otherwise the freed page
+// becomes the new head trunk. Allocation takes the most recently listed leaf, or the head trunk
+// itself once its list is empty, or appends a page when the list is empty. Every page number
+// read from the list is checked: pages 1 and 2 are never free, nothing lies beyond the file.
+
+static bool isFreeablePgno(Btree* pBt, Pgno pgno) {
+  return pgno > 2 && pgno <= static_cast<Pgno>(velmopager_page_total(pBt->pPager));
+}
+
+int velmoBtFreePage(Btree* pBt, MemPage* pPage) {
+  Pgno pgno = pageNumber(pPage);
+  uint8_t* pOne = pBt->pageOne;
+  if (pgno <= 2) return VELMO_MALFORMED;
+  int rc = velmopager_make_writable(pOne);
+  if (rc != VELMO_OK) return rc;
+  zapPage(pPage);
+  int32_t nFree = static_cast<int32_t>(velmoGet32(pOne + VELMO_OFS_FREE_COUNT)) + 1;
+  velmoPut32(pOne + VELMO_OFS_FREE_COUNT, static_cast<uint32_t>(nFree));
+  Pgno head = velmoGet32(pOne + VELMO_OFS_FREE_HEAD);
+  if (nFree > 0 && head != 0) {
+    if (!isFreeablePgno(pBt, head) || head == pgno) return VELMO_MALFORMED;
+    MemPage* pTrunk = nullptr;
+    rc = velmoBtGetPage(pBt, head, &pTrunk);
+    if (rc != VELMO_OK) return rc;
+    uint8_t* t = velmoBtPageData(pTrunk);
+    uint32_t nLeaf = velmoGet32(t + 4);
+    if (nLeaf > VELMO_TRUNK_LEAF_MAX) rc = VELMO_MALFORMED;
+    if (rc == VELMO_OK && nLeaf < VELMO_TRUNK_LEAF_MAX) {
+      rc = velmopager_make_writable(t);
+      if (rc == VELMO_OK) {
+        zapPage(pTrunk);
+        velmoPut32(t + 8 + 4 * nLeaf, pgno);
+        velmoPut32(t + 4, nLeaf + 1);
+        // A leaf's content is undefined, so its unwritten changes need not reach the file.
+        // Two exceptions: a page appended in this transaction must still be written, or the
+        // file would end before a page the free list names; and inside a checkpoint the page
+        // may come back to life with the changes made before the checkpoint, which a rollback
+        // of the checkpoint keeps and the commit must then write.
+        if (static_cast<int>(pgno) <= pBt->origPageCount && !pBt->ckptActive) {
+          velmopager_forget_changes(pBt->pPager, pgno);
+        }
+      }
+      velmoBtReleasePage(pTrunk);
+      return rc;
+    }
+    velmoBtReleasePage(pTrunk);
+    if (rc != VELMO_OK) return rc;
+  }
+  uint8_t* a = velmoBtPageData(pPage);
+  rc = velmopager_make_writable(a);
+  if (rc != VELMO_OK) return rc;
+  velmoPut32(a, head);
+  memset(a + 4, 0, VELMO_PAGE_SIZE - 4);
+  velmoPut32(pOne + VELMO_OFS_FREE_HEAD, pgno);
+  return VELMO_OK;
+}
+
+// Takes the head trunk's last leaf, or the trunk itself when it lists none.
+static int allocateFromFreeList(Btree* pBt, Pgno head, MemPage** ppPage, Pgno* pPgno) {
+  uint8_t* pOne = pBt->pageOne;
+  MemPage* pTrunk = nullptr;
+  int rc = velmoBtGetPage(pBt, head, &pTrunk);
+  if (rc == VELMO_OK) rc = velmopager_make_writable(velmoBtPageData(pTrunk));
+  if (rc != VELMO_OK) {
+    velmoBtReleasePage(pTrunk);
+    return rc;
+  }
+  uint8_t* t = velmoBtPageData(pTrunk);
+  uint32_t nLeaf = velmoGet32(t + 4);
+  Pgno leaf = nLeaf >= 1 && nLeaf <= VELMO_TRUNK_LEAF_MAX ? velmoGet32(t + 8 + 4 * (nLeaf - 1)) : 0;
+  if (nLeaf > VELMO_TRUNK_LEAF_MAX || (nLeaf > 0 && (!isFreeablePgno(pBt, leaf) || leaf == head))) {
+    velmoBtReleasePage(pTrunk);
+    return VELMO_MALFORMED;
+  }
+  rc = velmopager_make_writable(pOne);
+  if (rc != VELMO_OK) {
+    velmoBtReleasePage(pTrunk);
+    return rc;
+  }
+  velmoPut32(pOne + VELMO_OFS_FREE_COUNT, velmoGet32(pOne + VELMO_OFS_FREE_COUNT) - 1);
+  zapPage(pTrunk);
+  if (nLeaf == 0) {
+    velmoPut32(pOne + VELMO_OFS_FREE_HEAD, velmoGet32(t));
+    *ppPage = pTrunk;
+    *pPgno = head;
+    return VELMO_OK;
+  }
+  velmoPut32(t + 4, nLeaf - 1);
+  velmoBtReleasePage(pTrunk);
+  MemPage* pLeaf = nullptr;
+  rc = velmoBtGetPage(pBt, leaf, &pLeaf);
+  if (rc != VELMO_OK) return rc;
+  // The leaf's old content is worthless: it needs no journal copy.
+  velmopager_skip_journal(velmoBtPageData(pLeaf));
+  rc = velmopager_make_writable(velmoBtPageData(pLeaf));
+  if (rc != VELMO_OK) {
+    velmoBtReleasePage(pLeaf);
+    return rc;
+  }
+  zapPage(pLeaf);
+  *ppPage = pLeaf;
+  *pPgno = leaf;
+  return VELMO_OK;
+}
+
+int velmoBtAllocatePage(Btree* pBt, MemPage** ppPage, Pgno* pPgno) {
+  *ppPage = nullptr;
+  *pPgno = 0;
+  Pgno head = velmoGet32(pBt->pageOne + VELMO_OFS_FREE_HEAD);
+  if (head != 0) {
+    if (!isFreeablePgno(pBt, head)) return VELMO_MALFORMED;
+    return allocateFromFreeList(pBt, head, ppPage, pPgno);
+  }
+  Pgno pgno = static_cast<Pgno>(velmopager_page_total(pBt->pPager)) + 1;
+  if (pgno > kMaxPageNumber) return VELMO_DB_FULL;
+  MemPage* pPage = nullptr;
+  int rc = velmoBtGetPage(pBt, pgno, &pPage);
+  if (rc == VELMO_OK) rc = velmopager_make_writable(velmoBtPageData(pPage));
+  if (rc != VELMO_OK) {
+    velmoBtReleasePage(pPage);
+    return rc;
+  }
+  zapPage(pPage);
+  *ppPage = pPage;
+  *pPgno = pgno;
+  return VELMO_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Payload
+//
+// A payload is the key followed by the data. Its first 236 bytes live in the cell; the rest is
+// spread over the overflow chain, 1020 bytes per page. A chain is followed for no more pages than
+// the payload length asks for, so a looping chain cannot hold a reader.
+
+// Fetches the overflow page `pgno` as the `nth` page (from 0) of a chain of nMax pages.
+static int getOverflowPage(Btree* pBt, Pgno pgno, int nth, int nMax, void** ppData) {
+  *ppData = nullptr;
+  if (pgno == 0 || nth >= nMax || !isFreeablePgno(pBt, pgno)) return VELMO_MALFORMED;
+  return velmopager_fetch(pBt->pPager, pgno, ppData);
+}
+
+int velmoBtReadPayload(Btree* pBt, const uint8_t* pCell, int offset, int amt, uint8_t* pBuf) {
+  int nPayload = velmoCellPayload(pCell);
+  uint8_t* pOut = pBuf;
+  int rc = VELMO_OK;
+  if (offset < VELMO_LOCAL_PAYLOAD_MAX) {
+    int n = amt < VELMO_LOCAL_PAYLOAD_MAX - offset ? amt : VELMO_LOCAL_PAYLOAD_MAX - offset;
+    memcpy(pOut, pCell + VELMO_CELL_HEADER + offset, n);
+    pOut += n;
+    offset += n;
+    amt -= n;
+  }
+  Pgno next = amt > 0 ? velmoGet32(pCell + VELMO_MAX_CELL_SIZE - 4) : 0;
+  int nMax = velmoOverflowPages(nPayload);
+  int pageStart = VELMO_LOCAL_PAYLOAD_MAX;  // payload offset of the current page's first byte
+  for (int nth = 0; amt > 0; nth++) {
+    void* pData = nullptr;
+    rc = getOverflowPage(pBt, next, nth, nMax, &pData);
+    if (rc != VELMO_OK) break;
+    const uint8_t* o = static_cast<const uint8_t*>(pData);
+    if (offset < pageStart + VELMO_OVERFLOW_PAYLOAD) {
+      int from = offset - pageStart;
+      int n = amt < VELMO_OVERFLOW_PAYLOAD - from ? amt : VELMO_OVERFLOW_PAYLOAD - from;
+      memcpy(pOut, o + 4 + from, n);
+      pOut += n;
+      offset += n;
+      amt -= n;
+    }
+    next = velmoGet32(o);
+    velmopager_release(pData);
+    pageStart += VELMO_OVERFLOW_PAYLOAD;
+  }
+  if (amt > 0) memset(pOut, 0, amt);
+  return rc;
+}
+
+// *pRes = sign of (the cell's key less its last nIgnore bytes) against pKey, compared in place.
+static int compareCellKey(Btree* pBt, const uint8_t* pCell, const uint8_t* pKey, int nKey,
+                          int nIgnore, int* pRes) {
+  *pRes = 0;
+  int nCellKey = velmoCellKeySize(pCell) - nIgnore;
+  if (nCellKey < 0) nCellKey = 0;
+  int n = nKey < nCellKey ? nKey : nCellKey;
+  int nLocal = n < VELMO_LOCAL_PAYLOAD_MAX ? n : VELMO_LOCAL_PAYLOAD_MAX;
+  int c = memcmp(pCell + VELMO_CELL_HEADER, pKey, nLocal);
+  int done = nLocal;
+  Pgno next = velmoGet32(pCell + VELMO_MAX_CELL_SIZE - 4);
+  int nMax = velmoOverflowPages(velmoCellPayload(pCell));
+  for (int nth = 0; c == 0 && done < n; nth++) {
+    void* pData = nullptr;
+    int rc = getOverflowPage(pBt, next, nth, nMax, &pData);
+    if (rc != VELMO_OK) return rc == VELMO_DISK_IO || rc == VELMO_NO_MEMORY ? rc : VELMO_MALFORMED;
+    const uint8_t* o = static_cast<const uint8_t*>(pData);
+    int chunk = n - done < VELMO_OVERFLOW_PAYLOAD ? n - done : VELMO_OVERFLOW_PAYLOAD;
+    c = memcmp(o + 4, pKey + done, chunk);
+    done += chunk;
+    next = velmoGet32(o);
+    velmopager_release(pData);
+  }
+  *pRes = c != 0 ? c : nCellKey - nKey;
+  return VELMO_OK;
+}
+
+// Copies payload bytes [from, from + n) of (key, data) to pOut.
+static void copyPayload(uint8_t* pOut, const uint8_t* pKey, int nKey, const uint8_t* pData,
+                        int from, int n) {
+  if (from < nKey) {
+    int k = n < nKey - from ? n : nKey - from;
+    memcpy(pOut, pKey + from, k);
+    pOut += k;
+    from += k;
+    n -= k;
+  }
+  if (n > 0) memcpy(pOut, pData + (from - nKey), n);
+}
+
+// Frees the overflow chain of a cell and zeroes its link. With aSeen, every page is marked
+// there and a page met twice is damage.
+static int freeOverflowChain(Btree* pBt, uint8_t* pCell, uint8_t* aSeen) {
+  int nMax = velmoOverflowPages(velmoCellPayload(pCell));
+  if (nMax == 0) return VELMO_OK;
+  Pgno next = velmoGet32(pCell + VELMO_MAX_CELL_SIZE - 4);
+  velmoPut32(pCell + VELMO_MAX_CELL_SIZE - 4, 0);
+  for (int nth = 0; next != 0 && nth < nMax; nth++) {
+    if (!isFreeablePgno(pBt, next)) return VELMO_MALFORMED;
+    if (aSeen != nullptr) {
+      if (aSeen[next / 8] & (1 << (next % 8))) return VELMO_MALFORMED;
+      aSeen[next / 8] |= static_cast<uint8_t>(1 << (next % 8));
+    }
+    MemPage* pOvfl = nullptr;
+    int rc = velmoBtGetPage(pBt, next, &pOvfl);
+    if (rc != VELMO_OK) return rc;
+    next = velmoGet32(velmoBtPageData(pOvfl));
+    rc = velmoBtFreePage(pBt, pOvfl);
+    velmoBtReleasePage(pOvfl);
+    if (rc != VELMO_OK) return rc;
+  }
+  return VELMO_OK;
+}
+
+// Builds the cell for (key, data) in aCell (VELMO_MAX_CELL_SIZE bytes), allocating and filling
+// its overflow pages; *pSize is the cell's size on a page. Padding and the unused tail of the
+// last overflow page are zeroed, so no stale bytes reach the file. On failure the pages taken
+// so far are freed again.
+static int buildCell(Btree* pBt, const uint8_t* pKey, int nKey, const uint8_t* pData, int nData,
+                     uint8_t* aCell, int* pSize) {
+  memset(aCell, 0, VELMO_MAX_CELL_SIZE);
+  velmoPut16(aCell + 4, static_cast<uint16_t>(nKey & 0xFFFF));
+  aCell[8] = static_cast<uint8_t>(nKey >> 16);
+  aCell[9] = static_cast<uint8_t>(nData >> 16);
+  velmoPut16(aCell + 10, static_cast<uint16_t>(nData & 0xFFFF));
+  int nPayload = nKey + nData;
+  int nLocal = nPayload < VELMO_LOCAL_PAYLOAD_MAX ? nPayload : VELMO_LOCAL_PAYLOAD_MAX;
+  copyPayload(aCell + VELMO_CELL_HEADER, pKey, nKey, pData, 0, nLocal);
+  *pSize = velmoCellSize(aCell);
+  int rc = VELMO_OK;
+  uint8_t* pLink = aCell + VELMO_MAX_CELL_SIZE - 4;
+  MemPage* pPrev = nullptr;
+  for (int done = nLocal; done < nPayload;) {
+    MemPage* pOvfl = nullptr;
+    Pgno pgno = 0;
+    rc = velmoBtAllocatePage(pBt, &pOvfl, &pgno);
+    if (rc != VELMO_OK) break;
+    velmoPut32(pLink, pgno);
+    velmoBtReleasePage(pPrev);
+    uint8_t* o = velmoBtPageData(pOvfl);
+    memset(o, 0, VELMO_PAGE_SIZE);
+    int n = nPayload - done < VELMO_OVERFLOW_PAYLOAD ? nPayload - done : VELMO_OVERFLOW_PAYLOAD;
+    copyPayload(o + 4, pKey, nKey, pData, done, n);
+    done += n;
+    pPrev = pOvfl;
+    pLink = o;
+  }
+  velmoBtReleasePage(pPrev);
+  if (rc != VELMO_OK) (void)freeOverflowChain(pBt, aCell, nullptr);  // the first failure wins
+  return rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cursors: opening, closing, moving
+//
+// A cursor holds one reference to its page, and through the parent references the whole path
+// up to the root. Moving down checks the child's number and refuses a child that is already on
+// the path (initPage), so a damaged file cannot make a path loop.
+
+static int lockCount(Btree* pBt, Pgno iRoot) {
+  return static_cast<int>(reinterpret_cast<intptr_t>(
+      velmoHashLookup(&pBt->tableLocks, nullptr, static_cast<int>(iRoot))));
+}
+
+// Stores a tree's lock count; 0 removes its entry. False when memory ran out.
+static bool setLockCount(Btree* pBt, Pgno iRoot, int n) {
+  void* pNew = reinterpret_cast<void*>(static_cast<intptr_t>(n));
+  void* pOld = velmoHashPut(&pBt->tableLocks, nullptr, static_cast<int>(iRoot), pNew);
+  return n == 0 || pOld != pNew;
+}
+
+// A root must be a tree page: not the header page, and inside the file unless the file is
+// still empty (the schema root of a new database reads as an empty page).
+static int checkRootPgno(Btree* pBt, Pgno iRoot) {
+  Pgno nPages = static_cast<Pgno>(velmopager_page_total(pBt->pPager));
+  return (iRoot < 2 || iRoot > (nPages > 2 ? nPages : 2)) ? VELMO_MALFORMED : VELMO_OK;
+}
+
+static int getRootPage(Btree* pBt, Pgno iRoot, MemPage** ppPage) {
+  int rc = checkRootPgno(pBt, iRoot);
+  if (rc == VELMO_OK) rc = velmoBtGetPage(pBt, iRoot, ppPage);
+  if (rc == VELMO_OK) rc = velmoBtInitPage(pBt, *ppPage, nullptr);
+  if (rc != VELMO_OK) {
+    velmoBtReleasePage(*ppPage);
+    *ppPage = nullptr;
+  }
+  return rc;
+}
+
+int velmoBtOpenCursor(Btree* pBt, Pgno iRoot, int wrFlag, BtCursor** ppCur) {
+  *ppCur = nullptr;
+  int rc = velmoBtHoldPageOne(pBt);
+  if (rc != VELMO_OK) return rc;
+  BtCursor* pCur = static_cast<BtCursor*>(velmoMemAlloc(sizeof(BtCursor)));
+  if (pCur == nullptr) rc = VELMO_NO_MEMORY;
+  if (rc == VELMO_OK) rc = getRootPage(pBt, iRoot, &pCur->pPage);
+  if (rc == VELMO_OK) {
+    int n = lockCount(pBt, iRoot);
+    if (n < 0 || (n > 0 && wrFlag)) {
+      rc = VELMO_TABLE_LOCKED;
+    } else if (!setLockCount(pBt, iRoot, wrFlag ? -1 : n + 1)) {
+      rc = VELMO_NO_MEMORY;
+    }
+  }
+  if (rc != VELMO_OK) {
+    if (pCur != nullptr) velmoBtReleasePage(pCur->pPage);
+    velmoMemFree(pCur);
+    velmoBtReleasePageOneIfUnused(pBt);
+    return rc;
+  }
+  pCur->pBt = pBt;
+  pCur->rootPgno = iRoot;
+  pCur->writable = wrFlag != 0;
+  pCur->pNext = pBt->cursorList;
+  if (pBt->cursorList != nullptr) pBt->cursorList->pPrev = pCur;
+  pBt->cursorList = pCur;
+  *ppCur = pCur;
+  return VELMO_OK;
+}
+
+int velmoBtCloseCursor(BtCursor* pCur) {
+  Btree* pBt = pCur->pBt;
+  if (pCur->pPrev != nullptr)
+    pCur->pPrev->pNext = pCur->pNext;
+  else
+    pBt->cursorList = pCur->pNext;
+  if (pCur->pNext != nullptr) pCur->pNext->pPrev = pCur->pPrev;
+  velmoBtReleasePage(pCur->pPage);
+  velmoBtReleasePageOneIfUnused(pBt);
+  int n = lockCount(pBt, pCur->rootPgno);
+  // Lowering a count never needs memory: it replaces or removes an existing entry.
+  (void)setLockCount(pBt, pCur->rootPgno, n < 0 ? 0 : n - 1);
+  velmoMemFree(pCur);
+  return VELMO_OK;
+}
+
+// Puts the cursor on pPage at idx, exchanging its page reference when the page changes.
+static void cursorSetPage(BtCursor* pCur, MemPage* pPage, int idx) {
+  if (pCur->pPage != pPage) {
+    velmopager_retain(velmoBtPageData(pPage));
+    velmoBtReleasePage(pCur->pPage);
+    pCur->pPage = pPage;
+  }
+  pCur->idx = idx;
+}
+
+static int moveToRoot(BtCursor* pCur) {
+  MemPage* pRoot = nullptr;
+  int rc = getRootPage(pCur->pBt, pCur->rootPgno, &pRoot);
+  if (rc != VELMO_OK) return rc;
+  velmoBtReleasePage(pCur->pPage);
+  pCur->pPage = pRoot;
+  pCur->idx = 0;
+  return VELMO_OK;
+}
+
+static int moveToChild(BtCursor* pCur, Pgno child) {
+  Btree* pBt = pCur->pBt;
+  MemPage* pChild = nullptr;
+  int rc = checkChildPgno(pBt, child);
+  if (rc == VELMO_OK) rc = velmoBtGetPage(pBt, child, &pChild);
+  if (rc == VELMO_OK) rc = velmoBtInitPage(pBt, pChild, pCur->pPage);
+  if (rc != VELMO_OK) {
+    velmoBtReleasePage(pChild);
+    return rc;
+  }
+  velmoBtReleasePage(pCur->pPage);
+  pCur->pPage = pChild;
+  pCur->idx = 0;
+  return VELMO_OK;
+}
+
+// Moves up one level; idx becomes the cell whose left child was the page left, or nCell when
+// that page was the right child.
+static int moveToParent(BtCursor* pCur) {
+  MemPage* pPage = pCur->pPage;
+  MemPage* pParent = pPage->pParent;
+  if (pParent == nullptr) return VELMO_FLAW;
+  Pgno child = pageNumber(pPage);
+  velmopager_retain(velmoBtPageData(pParent));
+  velmoBtReleasePage(pPage);
+  pCur->pPage = pParent;
+  pCur->idx = pParent->nCell;
+  for (int i = 0; i < pParent->nCell; i++) {
+    if (velmoCellLeftChild(pParent->apCell[i]) == child) {
+      pCur->idx = i;
+      break;
+    }
+  }
+  return VELMO_OK;
+}
+
+// Descends through left children to the first entry of the subtree at the current cell. An
+// empty page met below the root is damage.
+static int moveToLeftmost(BtCursor* pCur) {
+  int rc = VELMO_OK;
+  while (rc == VELMO_OK && pCur->idx < pCur->pPage->nCell) {
+    Pgno child = velmoCellLeftChild(pCur->pPage->apCell[pCur->idx]);
+    if (child == 0) return VELMO_OK;
+    rc = moveToChild(pCur, child);
+  }
+  return rc == VELMO_OK ? VELMO_MALFORMED : rc;
+}
+
+static int moveToRightmost(BtCursor* pCur) {
+  int rc = VELMO_OK;
+  for (Pgno child; rc == VELMO_OK && (child = velmoBtRightChild(pCur->pPage)) != 0;) {
+    rc = moveToChild(pCur, child);
+  }
+  if (rc == VELMO_OK && pCur->pPage->nCell == 0) rc = VELMO_MALFORMED;
+  if (rc == VELMO_OK) pCur->idx = pCur->pPage->nCell - 1;
+  return rc;
+}
+
+static bool onEntry(const BtCursor* pCur) {
+  return pCur->pPage != nullptr && pCur->idx >= 0 && pCur->idx < pCur->pPage->nCell;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Positioning and reading
+
+int velmoBtFirst(BtCursor* pCur, int* pEmpty) {
+  *pEmpty = 1;
+  if (pCur->pPage == nullptr) return VELMO_QUERY_ABORT;
+  int rc = moveToRoot(pCur);
+  if (rc != VELMO_OK || pCur->pPage->nCell == 0) return rc;
+  *pEmpty = 0;
+  pCur->skipNext = false;
+  return moveToLeftmost(pCur);
+}
+
+int velmoBtLast(BtCursor* pCur, int* pEmpty) {
+  *pEmpty = 1;
+  if (pCur->pPage == nullptr) return VELMO_QUERY_ABORT;
+  int rc = moveToRoot(pCur);
+  if (rc != VELMO_OK || pCur->pPage->nCell == 0) return rc;
+  *pEmpty = 0;
+  pCur->skipNext = false;
+  return moveToRightmost(pCur);
+}
+
+// In-order successor. A cursor past its page's last cell (idx >= nCell) has finished that
+// page's whole subtree, so it climbs instead of entering the right child again; this also keeps
+// a cursor that reported the end there.
+int velmoBtNext(BtCursor* pCur, int* pEnd) {
+  int ignored = 0;
+  if (pEnd == nullptr) pEnd = &ignored;
+  *pEnd = 1;
+  if (pCur->pPage == nullptr) return VELMO_QUERY_ABORT;
+  int rc = VELMO_OK;
+  if (pCur->skipNext && onEntry(pCur)) {
+    pCur->skipNext = false;
+    *pEnd = 0;
+    return VELMO_OK;
+  }
+  pCur->skipNext = false;
+  if (onEntry(pCur)) {
+    pCur->idx++;
+    if (pCur->idx < pCur->pPage->nCell) {
+      rc = moveToLeftmost(pCur);
+      *pEnd = rc == VELMO_OK ? 0 : 1;
+      return rc;
+    }
+    Pgno right = velmoBtRightChild(pCur->pPage);
+    if (right != 0) {
+      rc = moveToChild(pCur, right);
+      if (rc == VELMO_OK) rc = moveToLeftmost(pCur);
+      *pEnd = rc == VELMO_OK ? 0 : 1;
+      return rc;
+    }
+  }
+  while (pCur->pPage->pParent != nullptr) {
+    rc = moveToParent(pCur);
+    if (rc != VELMO_OK) return rc;
+    if (pCur->idx < pCur->pPage->nCell) {
+      *pEnd = 0;
+      return VELMO_OK;
+    }
+  }
+  pCur->idx = pCur->pPage->nCell;
+  return VELMO_OK;
+}
+
+int velmoBtSeek(BtCursor* pCur, const void* pKey, int nKey, int* pRes) {
+  *pRes = 0;
+  if (pCur->pPage == nullptr) return VELMO_QUERY_ABORT;
+  pCur->skipNext = false;
+  int rc = moveToRoot(pCur);
+  const uint8_t* key = static_cast<const uint8_t*>(pKey);
+  while (rc == VELMO_OK) {
+    MemPage* pPage = pCur->pPage;
+    int lower = 0;
+    int upper = pPage->nCell - 1;
+    int c = -1;
+    while (lower <= upper) {
+      pCur->idx = (lower + upper) / 2;
+      rc = compareCellKey(pCur->pBt, pPage->apCell[pCur->idx], key, nKey, 0, &c);
+      if (rc != VELMO_OK) return rc;
+      if (c == 0) return VELMO_OK;
+      if (c < 0)
+        lower = pCur->idx + 1;
+      else
+        upper = pCur->idx - 1;
+    }
+    Pgno child =
+        lower >= pPage->nCell ? velmoBtRightChild(pPage) : velmoCellLeftChild(pPage->apCell[lower]);
+    if (child == 0) {
+      *pRes = c < 0 ? -1 : 1;
+      return VELMO_OK;
+    }
+    rc = moveToChild(pCur, child);
+  }
+  return rc;
+}
+
+int velmoBtKeySize(BtCursor* pCur, int* pSize) {
+  *pSize = onEntry(pCur) ? velmoCellKeySize(pCur->pPage->apCell[pCur->idx]) : 0;
+  return VELMO_OK;
+}
+
+int velmoBtDataSize(BtCursor* pCur, int* pSize) {
+  *pSize = onEntry(pCur) ? velmoCellDataSize(pCur->pPage->apCell[pCur->idx]) : 0;
+  return VELMO_OK;
+}
+
+// Copies part of the key (isData false) or the data of the current entry.
+static int readPart(BtCursor* pCur, bool isData, int offset, int amt, void* pBuf) {
+  if (offset < 0 || amt <= 0 || !onEntry(pCur)) return 0;
+  const uint8_t* pCell = pCur->pPage->apCell[pCur->idx];
+  int nKey = velmoCellKeySize(pCell);
+  int nStored = isData ? velmoCellDataSize(pCell) : nKey;
+  if (offset >= nStored) return 0;
+  if (amt > nStored - offset) amt = nStored - offset;
+  // Damage in the overflow chain is not reported here; the missing bytes read as zeros.
+  (void)velmoBtReadPayload(pCur->pBt, pCell, (isData ? nKey : 0) + offset, amt,
+                           static_cast<uint8_t*>(pBuf));
+  return amt;
+}
+
+int velmoBtReadKey(BtCursor* pCur, int offset, int amt, void* pBuf) {
+  return readPart(pCur, false, offset, amt, pBuf);
+}
+
+int velmoBtReadData(BtCursor* pCur, int offset, int amt, void* pBuf) {
+  return readPart(pCur, true, offset, amt, pBuf);
+}
+
+int velmoBtCompareKey(BtCursor* pCur, const void* pKey, int nKey, int nIgnore, int* pRes) {
+  *pRes = 0;
+  if (pCur->pPage == nullptr) return VELMO_QUERY_ABORT;
+  if (!onEntry(pCur)) return VELMO_LOGIC;
+  return compareCellKey(pCur->pBt, pCur->pPage->apCell[pCur->idx],
+                        static_cast<const uint8_t*>(pKey), nKey, nIgnore < 0 ? 0 : nIgnore, pRes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rebalancing
+//
+// A changed page that is overfull, at least half empty, or down to fewer than two cells is
+// merged with up to two neighbours: their cells and the dividers between them are gathered in
+// order, split greedily into new pages, evened out from the right, and written to freshly
+// allocated pages sorted by page number. The parent then gets the new dividers and is
+// rebalanced in turn. The root keeps its page number: it grows by moving its content into a
+// new child and shrinks by taking over the content of its only child.
+//
+// The cursor of the operation is kept on its entry by position: its place in the gathered
+// sequence (a cursor past its page's last cell stands for the entry after that page's subtree).
+
+struct Balance {
+  PageCopy aOld[kMaxOld];                              // private copies of the old siblings
+  uint8_t aDivider[kMaxOld - 1][VELMO_MAX_CELL_SIZE];  // dividers taken out of the parent
+  uint8_t* apCell[kMaxGathered];                       // the gathered sequence
+  int aSize[kMaxGathered];
+  MemPage* apSib[kMaxOld];  // old siblings, referenced until freed
+  Pgno aPgnoOld[kMaxOld];
+  MemPage* apNew[kMaxNew];  // new pages, referenced
+  Pgno aPgnoNew[kMaxNew];
+  int cntNew[kMaxNew];  // index of the divider after new page k (the total for the last page)
+  int szNew[kMaxNew];   // bytes of cells on new page k
+  int nOld;
+  int nNew;
+  int nGathered;
+  int firstDivider;  // index in the parent of the first divider
+  int next;          // index in the parent where the next new divider goes
+  Pgno rightOfLast;  // right child of the last old sibling
+  int cursorPos;     // the cursor's place in the gathered sequence; -1 without a cursor
+  bool cursorOnSibling;
+  bool cursorOnParent;
+};
+static_assert(std::is_trivial_v<Balance>);
+
+static int rebalance(Btree* pBt, MemPage* pPage, BtCursor* pCur, int depth);
+
+// A page that failed mid-rebalance may point at cells in storage about to be freed; forgetting
+// its parse keeps those pointers from being followed. The transaction is rolled back anyway.
+static void zapOverfull(MemPage* pPage) {
+  if (!pPage->isOverfull) return;
+  pPage->parsed = false;
+  pPage->isOverfull = false;
+  pPage->nCell = 0;
+}
+
+// Points every cached, parsed child of pPage at pPage as its parent.
+static int reparentChildren(Btree* pBt, MemPage* pPage) {
+  for (int i = 0; i <= pPage->nCell; i++) {
+    Pgno child = i < pPage->nCell ? velmoCellLeftChild(pPage->apCell[i]) : velmoBtRightChild(pPage);
+    void* pData = child != 0 ? velmopager_fetch_cached(pBt->pPager, child) : nullptr;
+    if (pData == nullptr) continue;
+    MemPage* pChild = velmoBtPageOf(pData);
+    int rc = VELMO_OK;
+    if (pChild->parsed && pChild->pParent != pPage) {
+      if (onParentChain(pPage, pChild, nullptr)) {
+        rc = VELMO_MALFORMED;  // the child is the page itself or one of its ancestors
+      } else {
+        MemPage* pOld = pChild->pParent;
+        velmopager_retain(velmoBtPageData(pPage));
+        pChild->pParent = pPage;
+        velmoBtReleasePage(pOld);
+      }
+    }
+    velmopager_release(pData);
+    if (rc != VELMO_OK) return rc;
+  }
+  return VELMO_OK;
+}
+
+// The root has no cells left and one child: the child's content moves up into the root.
+static int shrinkRoot(Btree* pBt, MemPage* pRoot, BtCursor* pCur) {
+  Pgno pgno = velmoBtRightChild(pRoot);
+  MemPage* pChild = nullptr;
+  int rc = checkChildPgno(pBt, pgno);
+  if (rc == VELMO_OK) rc = velmoBtGetPage(pBt, pgno, &pChild);
+  if (rc == VELMO_OK && (pChild == pRoot || pChild->isOverfull)) rc = VELMO_MALFORMED;
+  if (rc == VELMO_OK) {
+    memcpy(velmoBtPageData(pRoot), velmoBtPageData(pChild), VELMO_PAGE_SIZE);
+    pRoot->parsed = false;
+    rc = velmoBtInitPage(pBt, pRoot, nullptr);
+  }
+  if (rc == VELMO_OK) rc = reparentChildren(pBt, pRoot);
+  if (rc == VELMO_OK && pCur != nullptr) {
+    // The same cells now sit at the same offsets in the root. A cursor on the empty root stood
+    // past the whole tree, and still does.
+    if (pCur->pPage == pChild)
+      cursorSetPage(pCur, pRoot, pCur->idx);
+    else if (pCur->pPage == pRoot)
+      pCur->idx = pRoot->nCell;
+  }
+  if (rc == VELMO_OK) rc = velmoBtFreePage(pBt, pChild);
+  velmoBtReleasePage(pChild);
+  return rc;
+}
+
+// The root is overfull: its whole in-memory form moves into a new page that becomes its only
+// child. *ppChild is that page, referenced for the caller.
+static int growRoot(Btree* pBt, MemPage* pRoot, BtCursor* pCur, MemPage** ppChild) {
+  *ppChild = nullptr;
+  MemPage* pChild = nullptr;
+  Pgno pgno = 0;
+  int rc = velmoBtAllocatePage(pBt, &pChild, &pgno);
+  if (rc != VELMO_OK) return rc;
+  if (pChild == pRoot) {
+    velmoBtReleasePage(pChild);
+    return VELMO_MALFORMED;
+  }
+  copyPageForm(pChild, pRoot);
+  velmopager_retain(velmoBtPageData(pRoot));
+  pChild->pParent = pRoot;
+  if (pCur != nullptr && pCur->pPage == pRoot) cursorSetPage(pCur, pChild, pCur->idx);
+  resetPage(pRoot);
+  velmoPut32(velmoBtPageData(pRoot), pgno);
+  *ppChild = pChild;
+  return VELMO_OK;
+}
+
+// Index of the parent's pointer to page pgno: a cell's left child, or nCell for the right child.
+static int findChildIndex(const MemPage* pParent, Pgno pgno, int* pIdx) {
+  for (int i = 0; i < pParent->nCell; i++) {
+    if (velmoCellLeftChild(pParent->apCell[i]) == pgno) {
+      *pIdx = i;
+      return VELMO_OK;
+    }
+  }
+  *pIdx = pParent->nCell;
+  return velmoBtRightChild(pParent) == pgno ? VELMO_OK : VELMO_MALFORMED;
+}
+
+// Fetches and parses up to three adjacent children of pParent around child index i.
+static int loadSiblings(Btree* pBt, Balance* b, MemPage* pParent, int i) {
+  int nCell = pParent->nCell;
+  int start = i == nCell ? i - 2 : i - 1;
+  if (start < 0) start = 0;
+  b->firstDivider = start;
+  for (int k = start; k < start + kMaxOld && k <= nCell; k++) {
+    Pgno pgno = k < nCell ? velmoCellLeftChild(pParent->apCell[k]) : velmoBtRightChild(pParent);
+    int rc = checkChildPgno(pBt, pgno);
+    for (int j = 0; j < b->nOld; j++) {
+      if (b->aPgnoOld[j] == pgno) rc = VELMO_MALFORMED;  // one child listed twice
+    }
+    MemPage* pSib = nullptr;
+    if (rc == VELMO_OK) rc = velmoBtGetPage(pBt, pgno, &pSib);
+    if (rc != VELMO_OK) return rc;
+    b->apSib[b->nOld] = pSib;
+    b->aPgnoOld[b->nOld++] = pgno;
+    rc = velmoBtInitPage(pBt, pSib, pParent);
+    if (rc == VELMO_OK) rc = checkPageSound(pSib);
+    if (rc != VELMO_OK) return rc;
+  }
+  return VELMO_OK;
+}
+
+// Works out the cursor's place in the sequence that gatherCells will build.
+static void locateCursor(Balance* b, const MemPage* pParent, const BtCursor* pCur) {
+  b->cursorPos = -1;
+  if (pCur == nullptr || pCur->pPage == nullptr) return;
+  int base = 0;
+  for (int k = 0; k < b->nOld; k++) {
+    int n = b->apSib[k]->nCell;
+    if (pCur->pPage == b->apSib[k]) {
+      int idx = pCur->idx < 0 ? 0 : (pCur->idx > n ? n : pCur->idx);
+      b->cursorPos = base + idx;
+      b->cursorOnSibling = true;
+    }
+    if (pCur->pPage == pParent && k < b->nOld - 1 && pCur->idx == b->firstDivider + k) {
+      b->cursorPos = base + n;
+    }
+    base += n + 1;
+  }
+  if (b->cursorPos < 0) {
+    b->cursorPos = base - 1;  // the total: beyond every gathered cell
+    b->cursorOnParent = pCur->pPage == pParent;
+  }
+}
+
+// Copies the siblings into private storage, then frees their pages.
+static int copyAndFreeSiblings(Btree* pBt, Balance* b) {
+  for (int k = 0; k < b->nOld; k++) copyPageForm(&b->aOld[k].page, b->apSib[k]);
+  b->rightOfLast = velmoBtRightChild(&b->aOld[b->nOld - 1].page);
+  for (int k = 0; k < b->nOld; k++) {
+    int rc = velmoBtFreePage(pBt, b->apSib[k]);
+    velmoBtReleasePage(b->apSib[k]);
+    b->apSib[k] = nullptr;
+    if (rc != VELMO_OK) return rc;
+  }
+  return VELMO_OK;
+}
+
+// Builds the sequence: cells of sibling 0, divider 0, cells of sibling 1, ... Each divider is
+// copied out of the parent and takes over the right child of the sibling before it.
+static int gatherCells(Balance* b, MemPage* pParent) {
+  int n = 0;
+  for (int k = 0; k < b->nOld; k++) {
+    MemPage* pOld = &b->aOld[k].page;
+    for (int j = 0; j < pOld->nCell; j++, n++) {
+      b->apCell[n] = pOld->apCell[j];
+      b->aSize[n] = velmoCellSize(pOld->apCell[j]);
+    }
+    if (k == b->nOld - 1) break;
+    if (b->firstDivider >= pParent->nCell) return VELMO_MALFORMED;
+    uint8_t* pDiv = pParent->apCell[b->firstDivider];
+    int size = velmoCellSize(pDiv);
+    memcpy(b->aDivider[k], pDiv, size);
+    velmoPut32(b->aDivider[k], velmoBtRightChild(pOld));
+    int rc = removeCell(pParent, b->firstDivider);
+    if (rc != VELMO_OK) return rc;
+    b->apCell[n] = b->aDivider[k];
+    b->aSize[n++] = size;
+  }
+  b->nGathered = n;
+  return VELMO_OK;
+}
+
+// Splits the sequence into pages greedily, a cell that does not fit becoming the divider that
+// follows the page, then moves cells right until every page but the first holds at least half
+// a page (or its left neighbour is down to one cell).
+static int splitCells(Balance* b) {
+  int k = 0;
+  int total = 0;
+  for (int j = 0; j < b->nGathered; j++) {
+    if (total + b->aSize[j] > VELMO_PAGE_USABLE) {
+      if (k + 1 >= kMaxNew) return VELMO_MALFORMED;
+      b->cntNew[k] = j;
+      b->szNew[k++] = total;
+      total = 0;
+    } else {
+      total += b->aSize[j];
+    }
+  }
+  b->cntNew[k] = b->nGathered;
+  b->szNew[k] = total;
+  b->nNew = k + 1;
+  for (k = b->nNew - 1; k >= 1; k--) {
+    int first = k >= 2 ? b->cntNew[k - 2] + 1 : 0;  // first cell of page k - 1
+    while (b->szNew[k] < kHalfUsable && b->cntNew[k - 1] - 1 > first) {
+      b->szNew[k] += b->aSize[b->cntNew[k - 1]];
+      b->cntNew[k - 1]--;
+      b->szNew[k - 1] -= b->aSize[b->cntNew[k - 1]];
+    }
+  }
+  return VELMO_OK;
+}
+
+// Allocates the new pages, formats them empty under pParent and sorts them by page number so
+// that siblings follow the file's order.
+static int allocateNewPages(Btree* pBt, Balance* b, MemPage* pParent) {
+  for (int k = 0; k < b->nNew; k++) {
+    int rc = velmoBtAllocatePage(pBt, &b->apNew[k], &b->aPgnoNew[k]);
+    if (rc != VELMO_OK) return rc;
+    MemPage* pNew = b->apNew[k];
+    // A damaged free list could hand out a page in use on this path or twice over.
+    if (onParentChain(pParent, pNew, nullptr)) return VELMO_MALFORMED;
+    for (int j = 0; j < k; j++) {
+      if (b->aPgnoNew[j] == b->aPgnoNew[k]) return VELMO_MALFORMED;
+    }
+    resetPage(pNew);
+    pNew->parsed = true;
+    velmopager_retain(velmoBtPageData(pParent));
+    pNew->pParent = pParent;
+  }
+  for (int k = 0; k < b->nNew; k++) {
+    int least = k;
+    for (int j = k + 1; j < b->nNew; j++) {
+      if (b->aPgnoNew[j] < b->aPgnoNew[least]) least = j;
+    }
+    MemPage* pPage = b->apNew[k];
+    Pgno pgno = b->aPgnoNew[k];
+    b->apNew[k] = b->apNew[least];
+    b->aPgnoNew[k] = b->aPgnoNew[least];
+    b->apNew[least] = pPage;
+    b->aPgnoNew[least] = pgno;
+  }
+  return VELMO_OK;
+}
+
+// Places the gathered cells on the new pages and the dividers between them into the parent,
+// moving the cursor along with its entry; then links the last new page where the last old
+// sibling was.
+static int fillNewPages(Balance* b, MemPage* pParent, BtCursor* pCur) {
+  int j = 0;
+  b->next = b->firstDivider;
+  for (int k = 0; k < b->nNew; k++) {
+    MemPage* pNew = b->apNew[k];
+    for (; j < b->cntNew[k]; j++) {
+      int rc = placeCell(pNew, pNew->nCell, b->apCell[j], b->aSize[j]);
+      if (rc == VELMO_OK && pNew->isOverfull) rc = VELMO_FLAW;
+      if (rc != VELMO_OK) return rc;
+      if (j == b->cursorPos) cursorSetPage(pCur, pNew, pNew->nCell - 1);
+    }
+    relinkCells(pNew);
+    if (k == b->nNew - 1) break;
+    uint8_t* pDiv = b->apCell[j];
+    velmoPut32(velmoBtPageData(pNew), velmoCellLeftChild(pDiv));
+    velmoPut32(pDiv, b->aPgnoNew[k]);
+    int rc = placeCell(pParent, b->next, pDiv, b->aSize[j]);
+    if (rc != VELMO_OK) return rc;
+    if (j == b->cursorPos) cursorSetPage(pCur, pParent, b->next);
+    b->next++;
+    j++;
+  }
+  velmoPut32(velmoBtPageData(b->apNew[b->nNew - 1]), b->rightOfLast);
+  Pgno last = b->aPgnoNew[b->nNew - 1];
+  if (b->next == pParent->nCell) {
+    velmoPut32(velmoBtPageData(pParent), last);
+  } else if (b->next < pParent->nCell) {
+    velmoPut32(pParent->apCell[b->next], last);
+  } else {
+    return VELMO_MALFORMED;
+  }
+  return VELMO_OK;
+}
+
+// A cursor beyond the gathered cells: one that stood past the last sibling now stands at the
+// parent's pointer to the last new page (the entry after that subtree); one on a later cell of
+// the parent follows that cell, which moved by the change in the number of dividers.
+static void placeCursorAfter(Balance* b, MemPage* pParent, BtCursor* pCur) {
+  if (pCur == nullptr || b->cursorPos != b->nGathered) return;
+  if (b->cursorOnSibling) {
+    cursorSetPage(pCur, pParent, b->next);
+  } else if (b->cursorOnParent && pCur->idx >= b->firstDivider + b->nOld - 1) {
+    pCur->idx += b->nNew - b->nOld;
+  }
+}
+
+static int reparentAll(Btree* pBt, Balance* b, MemPage* pParent) {
+  int rc = VELMO_OK;
+  for (int k = 0; rc == VELMO_OK && k < b->nNew; k++) rc = reparentChildren(pBt, b->apNew[k]);
+  if (rc == VELMO_OK) rc = reparentChildren(pBt, pParent);
+  return rc;
+}
+
+// Redistributes pPage (not a root) with its siblings, then rebalances the parent.
+static int balanceSiblings(Btree* pBt, MemPage* pPage, BtCursor* pCur, int depth) {
+  MemPage* pParent = pPage->pParent;
+  Balance* b = static_cast<Balance*>(velmoMemAlloc(sizeof(Balance)));
+  int rc = b != nullptr ? VELMO_OK : VELMO_NO_MEMORY;
+  int i = 0;
+  if (rc == VELMO_OK) rc = makeWritable(pParent);
+  if (rc == VELMO_OK) rc = findChildIndex(pParent, pageNumber(pPage), &i);
+  if (rc == VELMO_OK) {
+    velmopager_retain(velmoBtPageData(pParent));  // the parent outlives its children's release
+    rc = loadSiblings(pBt, b, pParent, i);
+    if (rc == VELMO_OK) {
+      locateCursor(b, pParent, pCur);
+      rc = copyAndFreeSiblings(pBt, b);
+    }
+    if (rc == VELMO_OK) rc = gatherCells(b, pParent);
+    if (rc == VELMO_OK) rc = splitCells(b);
+    if (rc == VELMO_OK) rc = allocateNewPages(pBt, b, pParent);
+    if (rc == VELMO_OK) rc = fillNewPages(b, pParent, pCur);
+    if (rc == VELMO_OK) {
+      placeCursorAfter(b, pParent, pCur);
+      rc = reparentAll(pBt, b, pParent);
+    }
+    if (rc == VELMO_OK) rc = rebalance(pBt, pParent, pCur, depth + 1);
+    if (rc != VELMO_OK) {
+      zapOverfull(pPage);
+      zapOverfull(pParent);
+    }
+    for (int k = 0; k < kMaxOld; k++) velmoBtReleasePage(b->apSib[k]);
+    for (int k = 0; k < kMaxNew; k++) velmoBtReleasePage(b->apNew[k]);
+    velmoBtReleasePage(pParent);
+  } else {
+    zapOverfull(pPage);
+  }
+  velmoMemFree(b);
+  return rc;
+}
+
+// Settles pPage (writable) after a change, keeping pCur (may be null) on its entry.
+static int rebalance(Btree* pBt, MemPage* pPage, BtCursor* pCur, int depth) {
+  if (depth > VELMO_MAX_DEPTH) {
+    zapOverfull(pPage);
+    return VELMO_MALFORMED;
+  }
+  if (!pPage->isOverfull && pPage->nFree < kUnderfullFree && pPage->nCell >= 2) {
+    relinkCells(pPage);
+    return VELMO_OK;
+  }
+  if (pPage->pParent != nullptr) return balanceSiblings(pBt, pPage, pCur, depth);
+  if (!pPage->isOverfull) {
+    if (pPage->nCell == 0 && velmoBtRightChild(pPage) != 0) return shrinkRoot(pBt, pPage, pCur);
+    relinkCells(pPage);
+    return VELMO_OK;
+  }
+  MemPage* pChild = nullptr;
+  int rc = growRoot(pBt, pPage, pCur, &pChild);
+  if (rc == VELMO_OK) rc = balanceSiblings(pBt, pChild, pCur, depth + 1);
+  if (rc != VELMO_OK) zapOverfull(pPage);
+  velmoBtReleasePage(pChild);
+  return rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Insert and delete
+
+int velmoBtInsert(BtCursor* pCur, const void* pKey, int nKey, const void* pData, int nData) {
+  if (pCur->pPage == nullptr) return VELMO_QUERY_ABORT;
+  Btree* pBt = pCur->pBt;
+  if (!pBt->inWrite || nKey < 0 || nData < 0 || nKey > VELMO_MAX_PAYLOAD_FIELD ||
+      nData > VELMO_MAX_PAYLOAD_FIELD || nKey + nData == 0) {
+    return VELMO_LOGIC;
+  }
+  if (!pCur->writable) return VELMO_DENIED;
+  int c = 0;
+  int rc = velmoBtSeek(pCur, pKey, nKey, &c);
+  if (rc != VELMO_OK) return rc;
+  MemPage* pPage = pCur->pPage;
+  rc = makeWritable(pPage);
+  uint8_t aCell[VELMO_MAX_CELL_SIZE];
+  int size = 0;
+  if (rc == VELMO_OK) {
+    rc = buildCell(pBt, static_cast<const uint8_t*>(pKey), nKey, static_cast<const uint8_t*>(pData),
+                   nData, aCell, &size);
+  }
+  if (rc != VELMO_OK) return rc;
+  int idx = pCur->idx;
+  if (c == 0) {
+    // Replacing: the new cell takes the old one's place and left child.
+    uint8_t* pOld = pPage->apCell[idx];
+    velmoPut32(aCell, velmoCellLeftChild(pOld));
+    rc = freeOverflowChain(pBt, pOld, nullptr);
+    if (rc == VELMO_OK) rc = removeCell(pPage, idx);
+  } else if (c < 0 && pPage->nCell > 0) {
+    idx++;
+  }
+  if (rc == VELMO_OK) rc = placeCell(pPage, idx, aCell, size);
+  if (rc == VELMO_OK) {
+    pCur->idx = idx;
+    rc = rebalance(pBt, pPage, pCur, 0);
+  }
+  return rc;
+}
+
+// Deleting an inner entry: its successor (the first entry of the next subtree, on a leaf) takes
+// its place, then leaves its leaf.
+static int deleteInner(BtCursor* pCur, Pgno leftChild) {
+  Btree* pBt = pCur->pBt;
+  MemPage* pPage = pCur->pPage;
+  int idx = pCur->idx;
+  BtCursor leaf = *pCur;
+  leaf.pNext = leaf.pPrev = nullptr;
+  leaf.skipNext = false;
+  velmopager_retain(velmoBtPageData(leaf.pPage));
+  int end = 0;
+  int rc = velmoBtNext(&leaf, &end);
+  MemPage* pLeaf = leaf.pPage;
+  if (rc == VELMO_OK && (end || pLeaf == pPage || leaf.idx != 0 || pLeaf->nCell == 0 ||
+                         velmoBtRightChild(pLeaf) != 0)) {
+    rc = VELMO_MALFORMED;
+  }
+  if (rc == VELMO_OK) rc = makeWritable(pLeaf);
+  uint8_t aCell[VELMO_MAX_CELL_SIZE];
+  if (rc == VELMO_OK) {
+    int size = velmoCellSize(pLeaf->apCell[0]);
+    memcpy(aCell, pLeaf->apCell[0], size);
+    velmoPut32(aCell, leftChild);
+    rc = removeCell(pPage, idx);
+    if (rc == VELMO_OK) rc = placeCell(pPage, idx, aCell, size);
+    if (rc == VELMO_OK) rc = rebalance(pBt, pPage, pCur, 0);
+  }
+  if (rc == VELMO_OK) {
+    pCur->skipNext = true;
+    rc = removeCell(pLeaf, 0);
+  }
+  if (rc == VELMO_OK) rc = rebalance(pBt, pLeaf, pCur, 0);
+  velmoBtReleasePage(leaf.pPage);
+  return rc;
+}
+
+int velmoBtDelete(BtCursor* pCur) {
+  if (pCur->pPage == nullptr) return VELMO_QUERY_ABORT;
+  Btree* pBt = pCur->pBt;
+  if (!pBt->inWrite || !onEntry(pCur)) return VELMO_LOGIC;
+  if (!pCur->writable) return VELMO_DENIED;
+  MemPage* pPage = pCur->pPage;
+  int rc = makeWritable(pPage);
+  if (rc != VELMO_OK) return rc;
+  uint8_t* pCell = pPage->apCell[pCur->idx];
+  // The entry goes whatever its chain holds; a damaged chain leaves at worst unused pages,
+  // which the integrity check reports.
+  (void)freeOverflowChain(pBt, pCell, nullptr);
+  Pgno leftChild = velmoCellLeftChild(pCell);
+  if (leftChild != 0) return deleteInner(pCur, leftChild);
+  rc = removeCell(pPage, pCur->idx);
+  if (rc != VELMO_OK) return rc;
+  if (pCur->idx < pPage->nCell) {
+    pCur->skipNext = true;  // the next entry moved under the cursor
+  } else if (pPage->nCell > 0) {
+    pCur->idx = pPage->nCell - 1;
+    pCur->skipNext = false;
+  } else {
+    pCur->idx = 0;
+    pCur->skipNext = true;
+  }
+  return rebalance(pBt, pPage, pCur, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creating, clearing and dropping trees; meta values
+
+int velmoBtNewTable(Btree* pBt, Pgno* pRoot) {
+  *pRoot = 0;
+  if (!pBt->inWrite) return VELMO_LOGIC;
+  MemPage* pPage = nullptr;
+  Pgno pgno = 0;
+  int rc = velmoBtAllocatePage(pBt, &pPage, &pgno);
+  if (rc != VELMO_OK) return rc;
+  resetPage(pPage);
+  velmoBtReleasePage(pPage);
+  *pRoot = pgno;
+  return VELMO_OK;
+}
+
+int velmoBtNewIndex(Btree* pBt, Pgno* pRoot) {
+  return velmoBtNewTable(pBt, pRoot);
+}
+
+// Frees the subtree below pgno (and pgno itself when freeIt, else resets it). aSeen marks every
+// page met, so a page reached twice in a damaged file is refused rather than freed twice.
+static int clearPage(Btree* pBt, Pgno pgno, MemPage* pParent, bool freeIt, uint8_t* aSeen,
+                     int depth) {
+  if (depth > VELMO_MAX_DEPTH) return VELMO_MALFORMED;
+  if (aSeen[pgno / 8] & (1 << (pgno % 8))) return VELMO_MALFORMED;
+  aSeen[pgno / 8] |= static_cast<uint8_t>(1 << (pgno % 8));
+  MemPage* pPage = nullptr;
+  int rc = velmoBtGetPage(pBt, pgno, &pPage);
+  if (rc == VELMO_OK) rc = velmoBtInitPage(pBt, pPage, pParent);
+  if (rc == VELMO_OK) rc = makeWritable(pPage);
+  for (int i = 0; rc == VELMO_OK && i <= pPage->nCell; i++) {
+    Pgno child = i < pPage->nCell ? velmoCellLeftChild(pPage->apCell[i]) : velmoBtRightChild(pPage);
+    if (child != 0) {
+      rc = checkChildPgno(pBt, child);
+      if (rc == VELMO_OK) rc = clearPage(pBt, child, pPage, true, aSeen, depth + 1);
+    }
+    if (rc == VELMO_OK && i < pPage->nCell) {
+      rc = freeOverflowChain(pBt, pPage->apCell[i], aSeen);
+    }
+  }
+  if (rc == VELMO_OK) {
+    if (freeIt)
+      rc = velmoBtFreePage(pBt, pPage);
+    else
+      resetPage(pPage);
+  }
+  velmoBtReleasePage(pPage);
+  return rc;
+}
+
+// Clears (and with dropRoot frees) the tree at iRoot; any failure after the checks rolls the
+// write transaction back.
+static int clearTree(Btree* pBt, Pgno iRoot, bool dropRoot) {
+  if (!pBt->inWrite) return VELMO_LOGIC;
+  if (lockCount(pBt, iRoot) != 0) return VELMO_TABLE_LOCKED;
+  int rc = checkRootPgno(pBt, iRoot);
+  int nPages = velmopager_page_total(pBt->pPager);
+  uint8_t* aSeen = nullptr;
+  if (rc == VELMO_OK) {
+    aSeen = static_cast<uint8_t*>(velmoMemAlloc(nPages / 8 + 2));
+    if (aSeen == nullptr) rc = VELMO_NO_MEMORY;
+  }
+  if (rc == VELMO_OK) rc = clearPage(pBt, iRoot, nullptr, dropRoot && iRoot > 2, aSeen, 0);
+  velmoMemFree(aSeen);
+  if (rc != VELMO_OK) (void)velmoBtRollback(pBt);  // the first failure is the one reported
+  return rc;
+}
+
+int velmoBtClearTable(Btree* pBt, Pgno iRoot) {
+  return clearTree(pBt, iRoot, false);
+}
+
+int velmoBtDropTable(Btree* pBt, Pgno iRoot) {
+  return clearTree(pBt, iRoot, true);
+}
+
+int velmoBtGetMeta(Btree* pBt, int aMeta[VELMO_N_BTREE_META]) {
+  memset(aMeta, 0, sizeof(int) * VELMO_N_BTREE_META);
+  void* pData = nullptr;
+  int rc = velmopager_fetch(pBt->pPager, 1, &pData);
+  if (rc != VELMO_OK) return rc;
+  const uint8_t* a = static_cast<const uint8_t*>(pData);
+  for (int k = 0; k < VELMO_N_BTREE_META; k++) {
+    aMeta[k] = static_cast<int32_t>(velmoGet32(a + VELMO_OFS_META + 4 * k));
+  }
+  velmopager_release(pData);
+  return VELMO_OK;
+}
+
+int velmoBtSetMeta(Btree* pBt, const int aMeta[VELMO_N_BTREE_META]) {
+  if (!pBt->inWrite) return VELMO_LOGIC;
+  int rc = velmopager_make_writable(pBt->pageOne);
+  if (rc != VELMO_OK) return rc;
+  for (int k = 1; k < VELMO_N_BTREE_META; k++) {
+    velmoPut32(pBt->pageOne + VELMO_OFS_META + 4 * k, static_cast<uint32_t>(aMeta[k]));
+  }
+  return VELMO_OK;
+}
