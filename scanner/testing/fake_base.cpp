@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "velmo.h"
@@ -79,6 +78,19 @@ int Deliver(const std::vector<std::vector<Text>>& rows, const std::vector<std::s
   return VELMO_OK;
 }
 
+// True when sql is `prefix` followed by a decimal integer (as "%d" prints it), stored in *pN.
+bool NumberAfter(const std::string& sql, const std::string& prefix, long long* pN) {
+  if (sql.compare(0, prefix.size(), prefix) != 0) return false;
+  std::string rest = sql.substr(prefix.size());
+  size_t iDigit = !rest.empty() && rest[0] == '-' ? 1 : 0;
+  if (rest.size() == iDigit) return false;
+  for (size_t i = iDigit; i < rest.size(); i++) {
+    if (rest[i] < '0' || rest[i] > '9') return false;
+  }
+  *pN = std::stoll(rest);
+  return true;
+}
+
 long long NumberOrMin(const Text& t) {
   return t ? strtoll(t->c_str(), nullptr, 10) : std::numeric_limits<long long>::min();
 }
@@ -98,9 +110,7 @@ std::vector<std::vector<Text>> SigRowsInOrder(const Base& b) {
 int Execute(const std::string& sql, velmo_row_callback xCallback, void* pArg,
             std::vector<Text>* pCount) {
   Base& b = TheBase();
-  static const std::regex kHit("update ALG set Q=Q\\+1 where ID=(-?[0-9]+)");
-  static const std::regex kCount("select count\\(\\*\\) from SIG where ID=(-?[0-9]+)");
-  std::smatch m;
+  long long id = 0;
   if (sql == "update ALG set Q=0") {
     if (!b.hasAlg) return VELMO_LOGIC;
     for (auto& row : b.alg) row.q = 0;
@@ -110,10 +120,10 @@ int Execute(const std::string& sql, velmo_row_callback xCallback, void* pArg,
     if (!b.hasSig) return VELMO_LOGIC;
     return Deliver(SigRowsInOrder(b), {"ID", "VAL", "SEQ"}, xCallback, pArg);
   }
-  if (std::regex_match(sql, m, kHit)) {
+  if (NumberAfter(sql, "update ALG set Q=Q+1 where ID=", &id)) {
     if (!b.hasAlg) return VELMO_LOGIC;
     for (auto& row : b.alg) {
-      if (SameNumber(row.id, std::stoll(m[1]))) row.q++;
+      if (SameNumber(row.id, id)) row.q++;
     }
     return VELMO_OK;
   }
@@ -125,15 +135,14 @@ int Execute(const std::string& sql, velmo_row_callback xCallback, void* pArg,
     }
     return Deliver(rows, {"ID", "NAME", "Q"}, xCallback, pArg);
   }
-  if (pCount != nullptr && std::regex_match(sql, m, kCount)) {
+  if (pCount != nullptr && NumberAfter(sql, "select count(*) from SIG where ID=", &id)) {
     if (!b.hasSig) return VELMO_LOGIC;
     if (b.countAnswer) {
       *pCount = *b.countAnswer;
       return VELMO_OK;
     }
-    long long n = std::count_if(b.sig.begin(), b.sig.end(), [&](const SigRow& r) {
-      return SameNumber(r.id, std::stoll(m[1]));
-    });
+    long long n = std::count_if(b.sig.begin(), b.sig.end(),
+                                [&](const SigRow& r) { return SameNumber(r.id, id); });
     *pCount = {std::to_string(n)};
     return VELMO_OK;
   }
