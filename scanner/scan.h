@@ -17,7 +17,7 @@
 constexpr const char* VELMO_TOOL_VERSION = VELMO_VERSION_TEXT;
 
 // The web page named in the usage text.
-constexpr const char* VELMO_HOME_PAGE = "https://velmo.example.org/";
+constexpr const char* VELMO_HOME_PAGE = "https://velmo.example.org";
 
 // Every constant in the signature base is stored XORed with this mask, as decimal text: the base
 // then never holds the constants it looks for. The tool that prepares the base must use the same

@@ -49,6 +49,13 @@ SigRow Sig(int id, uint32_t constant, int seq) {
   return {std::to_string(id), Stored(constant), std::to_string(seq)};
 }
 
+// A signature base and a file to scan.
+struct Scenario {
+  std::vector<AlgRow> alg;
+  std::vector<SigRow> sig;
+  Bytes file;
+};
+
 struct RunResult {
   int status;
   std::string out;
@@ -72,6 +79,11 @@ class ScanTest : public ::testing::Test {
   }
 
   velmo_fake::Base& Base() { return velmo_fake::TheBase(); }
+
+  void Load(const Scenario& s) {
+    Base().alg = s.alg;
+    Base().sig = s.sig;
+  }
 
   std::string Target(const std::string& name, const Bytes& bytes) {
     std::string path = dir_.File(name);
@@ -241,6 +253,20 @@ TEST_F(ScanTest, BaseThatCannotBeOpenedOrResetEndsWithStatusOne) {
   }
 }
 
+TEST_F(ScanTest, UnknownExecutablePathOpensNoBase) {
+  char zName[] = "velmo";
+  char zFile[] = "file";
+  char* argv[] = {zName, zFile, nullptr};
+  char* zOut = nullptr;
+  size_t nOut = 0;
+  FILE* pOut = open_memstream(&zOut, &nOut);
+  EXPECT_EQ(1, velmoScanRun(2, argv, nullptr, pOut));
+  fclose(pOut);
+  EXPECT_EQ(Banner() + "Invalid or unaccessible file: ovl\n", std::string(zOut, nOut));
+  free(zOut);
+  EXPECT_TRUE(Base().calls.empty());
+}
+
 TEST_F(ScanTest, NoArgumentPrintsUsageAfterResettingTheBase) {
   Base().alg = {{"1", "SHA-256", 5}};
   RunResult r = Run({}, "./bin/velmo");
@@ -301,12 +327,6 @@ TEST_F(ScanTest, UnknownBaseFormatAbortsWithNone) {
 
 // Four algorithms in the ALG table's natural order, which is neither by ID, name nor share:
 // Zeta finds 2 of 4 constants (50%), Alpha 11 of 11 (100%), Mid 1 of 3 (34%), Unfound 0 of 2.
-struct Scenario {
-  std::vector<AlgRow> alg;
-  std::vector<SigRow> sig;
-  Bytes file;
-};
-
 Scenario ThreeAlgorithms() {
   Scenario s;
   s.alg = {{"9", "Zeta", 0}, {"2", "Alpha", 0}, {"4", "Mid", 0}, {"7", "Unfound", 0}};
@@ -332,8 +352,7 @@ const char kThreeAlgorithmsReport[] =
 
 TEST_F(ScanTest, ReportsEachAlgorithmWithItsShareInNaturalOrder) {
   Scenario s = ThreeAlgorithms();
-  Base().alg = s.alg;
-  Base().sig = s.sig;
+  Load(s);
   std::string path = Target("t", s.file);
   RunResult r = Run({path});
   EXPECT_EQ(0, r.status);
@@ -379,6 +398,7 @@ TEST_F(ScanTest, NoHitsOrNoConstantsPrintNone) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(Analysis(path, 64, "done\n\nresults:\n* none\n\ntotal 0 algorithm(s) recognized\n"),
               r.out);
+    CheckFake();
   }
 }
 
@@ -427,6 +447,7 @@ TEST_F(ScanTest, TinyFilesMatchNothingBehindTheirEnd) {
     EXPECT_EQ(Analysis(path, k.file.size(),
                        "done\n\nresults:\n* none\n\ntotal 0 algorithm(s) recognized\n"),
               r.out);
+    CheckFake();
   }
 }
 
@@ -457,8 +478,7 @@ TEST_F(ScanTest, SignedAndUnsignedTextsOfAValueMatchTheSameBytes) {
 
 TEST_F(ScanTest, FailedHitUpdatePrintsInternalErrorAndMatchingGoesOn) {
   Scenario s = ThreeAlgorithms();
-  Base().alg = s.alg;
-  Base().sig = s.sig;
+  Load(s);
   int nFailed = 0;
   Base().failWith = [&](const std::string& sql) {
     // Fail Mid's only hit and the first of Zeta's two.
@@ -494,8 +514,7 @@ TEST_F(ScanTest, NullValuesNeitherCrashNorCount) {
 
 TEST_F(ScanTest, SecondRunIsNotInfluencedByTheFirst) {
   Scenario s = ThreeAlgorithms();
-  Base().alg = s.alg;
-  Base().sig = s.sig;
+  Load(s);
   std::string first = Target("first", s.file);
   RunResult r1 = Run({first});
   EXPECT_EQ(Analysis(first, s.file.size(), kThreeAlgorithmsReport), r1.out);
@@ -518,8 +537,7 @@ TEST_F(ScanTest, EveryAllocationFailureIsHandled) {
   for (;; nth++) {
     SCOPED_TRACE(nth);
     velmo_fake::Reset();
-    Base().alg = s.alg;
-    Base().sig = s.sig;
+    Load(s);
     velmoScanFailAlloc(nth);
     RunResult r = Run({path});
     if (!velmoScanAllocFailed()) {
