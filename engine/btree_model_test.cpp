@@ -33,7 +33,9 @@ std::string CursorData(BtCursor* pCur) {
   int n = 0;
   EXPECT_RC(VELMO_OK, velmoBtDataSize(pCur, &n));
   std::string data(n, '\0');
-  if (n > 0) EXPECT_EQ(n, velmoBtReadData(pCur, 0, n, data.data()));
+  if (n > 0) {
+    EXPECT_EQ(n, velmoBtReadData(pCur, 0, n, data.data()));
+  }
   return data;
 }
 
