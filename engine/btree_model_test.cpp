@@ -21,6 +21,15 @@ using velmo_testing::EnvInt;
 using velmo_testing::TempDir;
 using Model = std::map<std::string, std::string>;
 
+// Equality of two byte strings, described by length and first difference on failure.
+::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << ", first difference at byte " << i;
+}
+
 std::string CursorKey(BtCursor* pCur) {
   int n = 0;
   EXPECT_RC(VELMO_OK, velmoBtKeySize(pCur, &n));
@@ -116,8 +125,8 @@ class BtreeModel {
     ASSERT_RC(VELMO_OK, velmoBtInsert(pCur, key.data(), static_cast<int>(key.size()), data.data(),
                                       static_cast<int>(data.size())));
     // The cursor ends on the inserted entry.
-    EXPECT_EQ(CursorKey(pCur), key);
-    EXPECT_EQ(CursorData(pCur), data);
+    EXPECT_TRUE(SameBytes(CursorKey(pCur), key));
+    EXPECT_TRUE(SameBytes(CursorData(pCur), data));
     models_[t][key] = data;
     (void)velmoBtCloseCursor(pCur);
   }
@@ -140,7 +149,7 @@ class BtreeModel {
       EXPECT_EQ(end, 1) << "entry after the last one";
     } else {
       ASSERT_EQ(end, 0);
-      EXPECT_EQ(CursorKey(pCur), next->first);
+      EXPECT_TRUE(SameBytes(CursorKey(pCur), next->first));
     }
     m.erase(key);
     (void)velmoBtCloseCursor(pCur);
@@ -167,7 +176,7 @@ class BtreeModel {
     }
     int n = 1 + Uniform(nMax);
     for (int i = 0; i < n && it != m.end(); i++) {
-      ASSERT_EQ(CursorKey(pCur), it->first);
+      ASSERT_TRUE(SameBytes(CursorKey(pCur), it->first));
       ASSERT_RC(VELMO_OK, velmoBtDelete(pCur));
       it = m.erase(it);
       int end = 0;
@@ -187,8 +196,8 @@ class BtreeModel {
     ASSERT_RC(VELMO_OK, velmoBtSeek(pCur, key.data(), static_cast<int>(key.size()), &res));
     if (m.count(key)) {
       EXPECT_EQ(res, 0);
-      EXPECT_EQ(CursorKey(pCur), key);
-      EXPECT_EQ(CursorData(pCur), m[key]);
+      EXPECT_TRUE(SameBytes(CursorKey(pCur), key));
+      EXPECT_TRUE(SameBytes(CursorData(pCur), m[key]));
     } else if (m.empty()) {
       EXPECT_LT(res, 0);
     } else {
@@ -197,10 +206,10 @@ class BtreeModel {
       auto above = m.upper_bound(key);
       if (res < 0) {
         ASSERT_NE(above, m.begin());
-        EXPECT_EQ(got, std::prev(above)->first);
+        EXPECT_TRUE(SameBytes(got, std::prev(above)->first));
       } else {
         ASSERT_NE(above, m.end());
-        EXPECT_EQ(got, above->first);
+        EXPECT_TRUE(SameBytes(got, above->first));
       }
       int c = 0;
       ASSERT_RC(VELMO_OK, velmoBtCompareKey(pCur, key.data(), static_cast<int>(key.size()), 0, &c));
@@ -239,14 +248,14 @@ class BtreeModel {
     int end = empty;
     for (auto it = m.begin(); it != m.end(); ++it) {
       ASSERT_EQ(end, 0) << "tree ends early, missing " << it->first.size() << "-byte key";
-      ASSERT_EQ(CursorKey(pCur), it->first);
-      ASSERT_EQ(CursorData(pCur), it->second);
+      ASSERT_TRUE(SameBytes(CursorKey(pCur), it->first));
+      ASSERT_TRUE(SameBytes(CursorData(pCur), it->second));
       ASSERT_RC(VELMO_OK, velmoBtNext(pCur, &end));
     }
     EXPECT_EQ(end, 1) << "tree holds more entries than its model";
     if (!m.empty()) {
       ASSERT_RC(VELMO_OK, velmoBtLast(pCur, &empty));
-      EXPECT_EQ(CursorKey(pCur), m.rbegin()->first);
+      EXPECT_TRUE(SameBytes(CursorKey(pCur), m.rbegin()->first));
     }
     int depth = m.empty() ? 1 : TreeDepth(pCur);
     maxDepth_ = std::max(maxDepth_, depth);
