@@ -632,8 +632,9 @@ static int allocateFromFreeList(Btree* pBt, Pgno head, MemPage** ppPage, Pgno* p
   MemPage* pLeaf = nullptr;
   rc = velmoBtGetPage(pBt, leaf, &pLeaf);
   if (rc != VELMO_OK) return rc;
-  // The leaf's old content is worthless: it needs no journal copy.
-  velmopager_skip_journal(velmoBtPageData(pLeaf));
+  // The leaf is journaled like any page. Its content is worthless only if it was already free
+  // when the transaction (or the checkpoint) began; a page freed since then still holds what a
+  // rollback must bring back, and skipping its journal copy would lose it.
   rc = velmopager_make_writable(velmoBtPageData(pLeaf));
   if (rc != VELMO_OK) {
     velmoBtReleasePage(pLeaf);
