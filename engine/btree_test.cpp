@@ -149,12 +149,16 @@ TEST_F(BtreeTest, HeaderPageMagicIsChecked) {
     EXPECT_RC(c.rc, velmoBtOpenCursor(bt_, 2, 0, &pCur));
     if (pCur != nullptr) (void)velmoBtCloseCursor(pCur);
     EXPECT_RC(c.rc, velmoBtBeginWrite(bt_));
-    if (c.rc == VELMO_OK) ASSERT_RC(VELMO_OK, velmoBtCommit(bt_));
+    if (c.rc == VELMO_OK) {
+      ASSERT_RC(VELMO_OK, velmoBtCommit(bt_));
+    }
     Close();
-    // A rejected file is left as it was.
-    if (c.rc != VELMO_OK) EXPECT_EQ(ReadFileBytes(path_), page);
-    // One page that passed keeps its page 1 and gains page 2.
-    if (c.rc == VELMO_OK) EXPECT_EQ(Page(1), page);
+    if (c.rc != VELMO_OK) {
+      EXPECT_EQ(ReadFileBytes(path_), page);  // a rejected file is left as it was
+    } else {
+      EXPECT_EQ(Page(1), page);  // one page that passed keeps its page 1 and gains page 2
+      EXPECT_EQ(Page(2), EmptyTreePage());
+    }
   }
 }
 
