@@ -206,7 +206,7 @@ TEST_F(BtreeTest, OneSmallEntryGivesTheDocumentedPageImage) {
 // Follows an overflow chain in the file and returns the page numbers.
 std::vector<Pgno> Chain(const Bytes& file, Pgno first) {
   std::vector<Pgno> pages;
-  for (Pgno p = first; p != 0 && pages.size() < 100; p = velmoGet32(&file[(p - 1) * 1024])) {
+  for (Pgno p = first; p != 0 && pages.size() < 2000; p = velmoGet32(&file[(p - 1) * 1024])) {
     pages.push_back(p);
   }
   return pages;
@@ -241,10 +241,10 @@ TEST_F(BtreeTest, PayloadSizesAroundTheLocalLimit) {
     ASSERT_EQ(static_cast<int>(chain.size()), c.overflowPages);
     // The payload continues at offset 4 of each overflow page; the last page's tail is zero.
     std::string payload = "k" + data;
-    std::string got(reinterpret_cast<const char*>(page + 12), std::min(c.payload, 236));
+    std::string got(reinterpret_cast<const char*>(page + 8 + 12), std::min(c.payload, 236));
     for (Pgno p : chain) got.append(reinterpret_cast<const char*>(&file[(p - 1) * 1024 + 4]), 1020);
     ASSERT_GE(got.size(), payload.size());
-    EXPECT_EQ(got.substr(0, payload.size()), payload);
+    EXPECT_TRUE(got.compare(0, payload.size(), payload) == 0);
     EXPECT_EQ(got.find_first_not_of('\0', payload.size()), std::string::npos);
   }
 }
