@@ -218,7 +218,7 @@ TEST_F(BtreeTest, PayloadSizesAroundTheLocalLimit) {
     int cellSize;
     int overflowPages;
   } cases[] = {{1, 16, 0}, {4, 16, 0}, {5, 20, 0}, {236, 248, 0}, {237, 252, 1},
-               {1256, 252, 1}, {1257, 252, 2}, {1000000, 252, 980}};
+               {1256, 252, 1}, {1257, 252, 2}, {1000000, 252, 981}};
   Open();
   for (const Case& c : cases) {
     SCOPED_TRACE("payload " + std::to_string(c.payload));
