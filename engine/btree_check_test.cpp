@@ -63,7 +63,9 @@ class BtreeCheckTest : public ::testing::Test {
 
   // Runs the check over the roots; "" when it reports nothing.
   std::string Check(std::vector<Pgno> roots) {
-    if (bt_ == nullptr) EXPECT_RC(VELMO_OK, velmoBtOpen(path_.c_str(), 10, &bt_));
+    if (bt_ == nullptr) {
+      EXPECT_RC(VELMO_OK, velmoBtOpen(path_.c_str(), 10, &bt_));
+    }
     char* zReport = nullptr;
     EXPECT_RC(VELMO_OK, velmoBtCheckIntegrity(bt_, roots.data(), static_cast<int>(roots.size()),
                                               &zReport));
