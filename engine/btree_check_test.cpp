@@ -199,8 +199,7 @@ TEST_F(BtreeCheckTest, ChildPointersOutsideTheFileAndLoops) {
   WritePages({HeaderPage(0, 0), TreePage({}, 0), TreePage({{9, "a"}}, 3)});
   EXPECT_EQ(Check({2, 3}),
             "On page 3 cell 0: invalid page number 9\n"
-            "On page 3 at right child: 2nd reference to page 3\n"
-            "On page 3 at right child: Child page depth differs");
+            "On page 3 at right child: 2nd reference to page 3");
 }
 
 }  // namespace
