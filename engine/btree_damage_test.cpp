@@ -34,6 +34,7 @@ bool KnownCode(int rc) { return rc >= VELMO_OK && rc <= VELMO_TYPE_MISMATCH; }
 void BuildImage(const std::string& path, int kind) {
   Btree* pBt = nullptr;
   ASSERT_RC(VELMO_OK, velmoBtOpen(path.c_str(), 20, &pBt));
+  (void)velmoBtSetCacheLimit(pBt, -20);
   ASSERT_RC(VELMO_OK, velmoBtBeginWrite(pBt));
   Pgno roots[2];
   ASSERT_RC(VELMO_OK, velmoBtNewTable(pBt, &roots[0]));
@@ -74,6 +75,7 @@ int Exercise(const std::string& path) {
   int rc = velmoBtOpen(path.c_str(), 10, &pBt);
   EXPECT_RC(VELMO_OK, rc);
   if (rc != VELMO_OK) return 1;
+  (void)velmoBtSetCacheLimit(pBt, -10);  // no syncs: the file is thrown away
   int nFailed = 0;
   auto note = [&](int code) {
     EXPECT_TRUE(KnownCode(code)) << code;

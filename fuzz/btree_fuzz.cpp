@@ -83,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteImage(path, data, size);
   Btree* pBt = nullptr;
   if (velmoBtOpen(path.c_str(), 10, &pBt) == VELMO_OK) {
+    (void)velmoBtSetCacheLimit(pBt, -10);  // no syncs: the file is thrown away
     for (Pgno root : kRoots) Walk(pBt, root);
     char* zReport = nullptr;
     (void)velmoBtCheckIntegrity(pBt, kRoots, 4, &zReport);
