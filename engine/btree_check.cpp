@@ -43,7 +43,7 @@ void addMessage(IntegrityCk* pCk, const char* zPrefix, const char* zFormat, ...)
   }
   char* z = pCk->zMsg + pCk->nMsg;
   if (pCk->nMsg > 0) *z++ = '\n';
-  memcpy(z, zPrefix, nPrefix);
+  if (nPrefix > 0) memcpy(z, zPrefix, nPrefix);
   memcpy(z + nPrefix, zText, nText + 1);
   pCk->nMsg = static_cast<int>(z + nPrefix + nText - pCk->zMsg);
 }
