@@ -26,11 +26,11 @@ namespace velmo_testing {
 namespace {
 
 const char* const kCodeNames[] = {
-    "VELMO_OK",           "VELMO_LOGIC",          "VELMO_FLAW",         "VELMO_DENIED",
-    "VELMO_QUERY_ABORT",  "VELMO_DB_LOCKED",      "VELMO_TABLE_LOCKED", "VELMO_NO_MEMORY",
-    "VELMO_READ_ONLY",    "VELMO_INTERRUPTED",    "VELMO_DISK_IO",      "VELMO_MALFORMED",
-    "VELMO_NOT_FOUND",    "VELMO_DB_FULL",        "VELMO_OPEN_FAILED",  "VELMO_LOCK_PROTOCOL",
-    "VELMO_NO_DATA",      "VELMO_SCHEMA_CHANGED", "VELMO_ROW_TOO_BIG",  "VELMO_CONSTRAINT_FAILED",
+    "VELMO_OK",           "VELMO_LOGIC",          "VELMO_FLAW",           "VELMO_DENIED",
+    "VELMO_QUERY_ABORT",  "VELMO_DB_LOCKED",      "VELMO_TABLE_LOCKED",   "VELMO_NO_MEMORY",
+    "VELMO_READ_ONLY",    "VELMO_INTERRUPTED",    "VELMO_DISK_IO",        "VELMO_MALFORMED",
+    "VELMO_NOT_FOUND",    "VELMO_DB_FULL",        "VELMO_OPEN_FAILED",    "VELMO_LOCK_PROTOCOL",
+    "VELMO_NO_DATA",      "VELMO_SCHEMA_CHANGED", "VELMO_ROW_TOO_BIG",    "VELMO_CONSTRAINT_FAILED",
     "VELMO_TYPE_MISMATCH"};
 
 void RemoveTree(const std::string& path) {
@@ -54,16 +54,14 @@ const char* CodeName(int rc) {
   return kCodeNames[rc];
 }
 
-std::string DescribeCode(int rc) {
-  return std::string(CodeName(rc)) + " (" + std::to_string(rc) + ")";
-}
+std::string DescribeCode(int rc) { return std::string(CodeName(rc)) + " (" + std::to_string(rc) + ")"; }
 
 ::testing::AssertionResult CodeIs(const char* expectedExpr, const char* actualExpr, int expected,
                                   int actual) {
   if (expected == actual) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << actualExpr << " returned " << DescribeCode(actual) << ", expected " << expectedExpr
-         << " = " << DescribeCode(expected);
+  return ::testing::AssertionFailure() << actualExpr << " returned " << DescribeCode(actual)
+                                       << ", expected " << expectedExpr << " = "
+                                       << DescribeCode(expected);
 }
 
 int64_t EnvInt(const char* name, int64_t fallback) {
@@ -94,14 +92,12 @@ TempDir::~TempDir() {
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 bool FileExists(const std::string& path) {
@@ -128,8 +124,7 @@ void RunInChild(const std::function<void()>& body) {
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(0, WEXITSTATUS(status))
-      << "assertions failed in the child process (see its output above)";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "assertions failed in the child process (see its output above)";
 }
 
 bool NoLeaks() {
