@@ -131,24 +131,6 @@ TEST(IdListTest, FailedAllocationsFreeTheWholeList) {
     for (int i = 0; i < 8; i++) p = velmoIdListAdd(p, &name);
     velmoFaultArm(VELMO_FAULT_ALLOC, 1, false);  // growth to 16 items
     EXPECT_EQ(nullptr, velmoIdListAdd(p, &name));
-    velmoFaultReset();
-    p = velmoIdListAdd(velmoIdListAdd(nullptr, &name), nullptr);
-    velmoIdListSetAlias(p, &name);
-    p->a[1].pSelect = velmoSelectCreate(nullptr, velmoIdListAdd(nullptr, &name), nullptr, nullptr,
-                                        nullptr, nullptr, 0, -1, 0);
-    for (int n = 1;; n++) {
-      velmoFaultArm(VELMO_FAULT_ALLOC, n, false);
-      IdList* pCopy = velmoIdListCopy(p);
-      int events = velmoFaultEvents(VELMO_FAULT_ALLOC);
-      velmoFaultReset();
-      if (events < n) {
-        EXPECT_NE(nullptr, pCopy);
-        velmoIdListFree(pCopy);
-        break;
-      }
-      EXPECT_EQ(nullptr, pCopy) << "allocation " << n;
-    }
-    velmoIdListFree(p);
     EXPECT_TRUE(velmo_testing::NoLeaks());
   });
 }

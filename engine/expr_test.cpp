@@ -198,24 +198,6 @@ TEST(ExprTest, FailedAllocationsFreeTheOperands) {
     EXPECT_EQ(pList, velmoExprListAdd(pList, pLost, nullptr));
     EXPECT_EQ(8, pList->nExpr);
     velmoExprListFree(pList);
-    velmoFaultReset();
-    // Copies fail as a whole, at every allocation they make.
-    Expr* pTree = velmoExprNew(TK_IN, AbsOfMinusThree(), nullptr, nullptr);
-    Token name = Cut("'it''s'");
-    pTree->pList = velmoExprListAdd(nullptr, Leaf(TK_STRING, "'it''s'"), &name);
-    for (int n = 1;; n++) {
-      velmoFaultArm(VELMO_FAULT_ALLOC, n, false);
-      Expr* pCopy = velmoExprCopy(pTree);
-      int events = velmoFaultEvents(VELMO_FAULT_ALLOC);
-      velmoFaultReset();
-      if (events < n) {
-        ASSERT_NE(nullptr, pCopy);
-        velmoExprFree(pCopy);
-        break;
-      }
-      EXPECT_EQ(nullptr, pCopy) << "allocation " << n;
-    }
-    velmoExprFree(pTree);
     EXPECT_TRUE(velmo_testing::NoLeaks());
   });
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "util.h"
 #include "velmo_testing.h"
@@ -88,20 +89,48 @@ TEST(SelectTest, FailedAllocationsFreeTheClauses) {
               velmoSelectCreate(pPieces->pEList, pPieces->pSrc, pPieces->pWhere, pPieces->pGroupBy,
                                 pPieces->pHaving, pPieces->pOrderBy, 0, -1, 0));
     velmoMemFree(pPieces);  // its clauses were handed over and freed
-    Select* p = NewSelect(NewSelect(nullptr, 0), TK_INTERSECT);
-    for (int n = 1;; n++) {
-      velmoFaultArm(VELMO_FAULT_ALLOC, n, false);
-      Select* pCopy = velmoSelectCopy(p);
-      int events = velmoFaultEvents(VELMO_FAULT_ALLOC);
-      velmoFaultReset();
-      if (events < n) {
-        EXPECT_NE(nullptr, pCopy);
-        velmoSelectFree(pCopy);
-        break;
+    EXPECT_TRUE(velmo_testing::NoLeaks());
+  });
+}
+
+// Copies of every tree type fail as a whole, at each allocation they make: null, nothing left.
+TEST(SelectTest, CopiesFailAsAWholeAtEveryAllocation) {
+  velmo_testing::RunInChild([] {
+    Select* pSelect = NewSelect(NewSelect(nullptr, 0), TK_INTERSECT);
+    pSelect->pWhere = velmoExprNew(TK_IN, pSelect->pWhere, nullptr, nullptr);
+    pSelect->pWhere->pSelect = NewSelect(nullptr, 0);
+    Token alias = Cut("a");
+    velmoIdListSetAlias(pSelect->pSrc, &alias);
+    struct Case {
+      const char* what;
+      std::function<void*()> copy;
+      std::function<void(void*)> free;
+    } cases[] = {
+        {"select", [&] { return velmoSelectCopy(pSelect); },
+         [](void* p) { velmoSelectFree(static_cast<Select*>(p)); }},
+        {"expression", [&] { return velmoExprCopy(pSelect->pWhere); },
+         [](void* p) { velmoExprFree(static_cast<Expr*>(p)); }},
+        {"expression list", [&] { return velmoExprListCopy(pSelect->pEList); },
+         [](void* p) { velmoExprListFree(static_cast<ExprList*>(p)); }},
+        {"name list", [&] { return velmoIdListCopy(pSelect->pSrc); },
+         [](void* p) { velmoIdListFree(static_cast<IdList*>(p)); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      for (int n = 1;; n++) {
+        velmoFaultArm(VELMO_FAULT_ALLOC, n, false);
+        void* pCopy = c.copy();
+        int events = velmoFaultEvents(VELMO_FAULT_ALLOC);
+        velmoFaultReset();
+        if (events < n) {  // no allocation failed: a complete copy
+          EXPECT_NE(nullptr, pCopy);
+          c.free(pCopy);
+          break;
+        }
+        EXPECT_EQ(nullptr, pCopy) << "allocation " << n;
       }
-      EXPECT_EQ(nullptr, pCopy) << "allocation " << n;
     }
-    velmoSelectFree(p);
+    velmoSelectFree(pSelect);
     EXPECT_TRUE(velmo_testing::NoLeaks());
   });
 }
