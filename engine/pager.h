@@ -25,6 +25,17 @@ constexpr int VELMO_UNLOCK = 0;
 constexpr int VELMO_READLOCK = 1;
 constexpr int VELMO_WRITELOCK = 2;
 
+// Bits of the sticky error mask, as reported by velmopager_counters. Once set, a bit stays until
+// the pager is closed; the code answered for a mask is VELMO_MALFORMED when the corrupt bit is
+// set, else VELMO_NO_MEMORY for the out-of-memory bit, else VELMO_DB_FULL.
+constexpr int VELMO_PAGER_ERR_FULL = 0x01;
+constexpr int VELMO_PAGER_ERR_NOMEM = 0x02;
+constexpr int VELMO_PAGER_ERR_CORRUPT = 0x08;
+
+// The highest page number a file below 2 GiB can hold: every byte offset of a page and the file
+// size stay within a signed 32-bit value. Making a higher page writable fails with VELMO_DB_FULL.
+constexpr Pgno VELMO_MAX_PAGE = 0x7fffffff / VELMO_PAGE_SIZE;
+
 // Opens zPath (null: a new temporary file, deleted when closed) with room for nCache cached pages
 // and nExtra caller bytes per page. On success *ppPager is the pager (caller frees with
 // velmopager_close_file); on failure it is null. Codes: VELMO_NO_MEMORY (also when an allocation
@@ -61,7 +72,9 @@ bool velmopager_iswriteable(void* pPage);
 Pgno velmopager_page_no(void* pPage);
 
 // The caller's extra bytes of a page.
-inline void* velmopager_extra(void* pPage) { return static_cast<uint8_t*>(pPage) + VELMO_PAGE_SIZE; }
+inline void* velmopager_extra(void* pPage) {
+  return static_cast<uint8_t*>(pPage) + VELMO_PAGE_SIZE;
+}
 
 // Number of pages in the database as now known.
 int velmopager_page_total(Pager* pPager);
