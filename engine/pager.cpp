@@ -65,10 +65,11 @@ struct Pager {
   uint8_t errorMask;  // VELMO_PAGER_ERR_ bits
   bool isTempFile;
   bool readOnly;
-  bool journalNeedsSync;  // the journal was written since it was last synced
-  bool fileDirty;         // some page was made writable in this transaction
-  uint8_t* aInJournal;    // bit pgno % 8 of byte pgno / 8: page saved in the rollback journal
-  uint8_t* aInCkpt;       // the same for the checkpoint
+  bool journalNeedsSync;    // the journal was written since it was last synced
+  bool journalEntrySynced;  // the journal's directory entry is on disk
+  bool fileDirty;           // some page was made writable in this transaction
+  uint8_t* aInJournal;      // bit pgno % 8 of byte pgno / 8: page saved in the rollback journal
+  uint8_t* aInCkpt;         // the same for the checkpoint
   PgHdr* pFirst;
   PgHdr* pLast;
   PgHdr* pAll;
@@ -116,9 +117,9 @@ static uint8_t* extraOf(PgHdr* pPg) {
   return dataOf(pPg) + VELMO_PAGE_SIZE;
 }
 
-// True when pgno lies within a page count n (n may be -1 or 0: nothing lies within).
+// True when pgno names one of the pages 1..n (n may be -1 or 0: none does).
 static bool pgnoWithin(Pgno pgno, int n) {
-  return n > 0 && pgno <= static_cast<Pgno>(n);
+  return pgno >= 1 && n > 0 && pgno <= static_cast<Pgno>(n);
 }
 
 // Byte offset of a page in the database file. Callers only pass pages within a page count read
@@ -171,15 +172,19 @@ static bool maskStopsAll(const Pager* p) {
   return VELMO_OPEN_FAILED;
 }
 
-// The page count: known, or the file size in whole pages. Kept only while the file is locked,
-// since another process may change the file once it is not.
-static int pageTotal(Pager* p) {
-  if (p->dbSize >= 0) return p->dbSize;
+// The page count in *pnPage: known, or the file size in whole pages. Kept only while the file is
+// locked, since another process may change the file once it is not. VELMO_DISK_IO when the size
+// cannot be read or passes 2 GiB (the count is then not kept).
+[[nodiscard]] static int learnPageCount(Pager* p, int* pnPage) {
+  if (p->dbSize >= 0) {
+    *pnPage = p->dbSize;
+    return VELMO_OK;
+  }
   int size = 0;
-  velmoFsSize(&p->dbFile, &size);
-  int n = size / VELMO_PAGE_SIZE;
-  if (p->state != VELMO_UNLOCK) p->dbSize = n;
-  return n;
+  int rc = velmoFsSize(&p->dbFile, &size);
+  *pnPage = size / VELMO_PAGE_SIZE;
+  if (rc == VELMO_OK && p->state != VELMO_UNLOCK) p->dbSize = *pnPage;
+  return rc;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -298,7 +303,7 @@ static PlaybackFault restoreRecords(Pager* p, OsFile* pFile, int offset, int nRe
     int recOffset = offset + i * VELMO_JOURNAL_RECORD_SIZE;  // within the file's 32-bit size
     if (readAt(pFile, recOffset, aRec, VELMO_JOURNAL_RECORD_SIZE) != VELMO_OK) return PLAYBACK_IO;
     Pgno pgno = velmoGet32(aRec);
-    if (pgno == 0 || !pgnoWithin(pgno, p->dbSize)) return PLAYBACK_DAMAGED;
+    if (!pgnoWithin(pgno, p->dbSize)) return PLAYBACK_DAMAGED;
     PgHdr* pPg = lookup(p, pgno);
     if (pPg != nullptr) {
       memcpy(dataOf(pPg), aRec + 4, VELMO_PAGE_SIZE);
@@ -312,17 +317,24 @@ static PlaybackFault restoreRecords(Pager* p, OsFile* pFile, int offset, int nRe
 }
 
 // Cuts the database file to n pages (n within 0..VELMO_MAX_PAGE) and makes that the page count.
-static void truncateTo(Pager* p, int n) {
-  velmoFsTruncate(&p->dbFile, n * VELMO_PAGE_SIZE);
+static PlaybackFault truncateTo(Pager* p, int n) {
+  if (velmoFsTruncate(&p->dbFile, n * VELMO_PAGE_SIZE) != VELMO_OK) return PLAYBACK_IO;
   p->dbSize = n;
   forgetPagesBeyond(p, n);
+  return PLAYBACK_OK;
 }
 
 // Syncs the rollback journal when it was written since its last sync, so that it is on disk
-// before any page it protects is overwritten. VELMO_DISK_IO on failure.
+// before any page it protects is overwritten. The first sync of a transaction's journal also
+// syncs its directory entry: a journal whose content is on disk but whose name is not would be
+// lost with a power cut. VELMO_DISK_IO on failure.
 [[nodiscard]] static int syncJournal(Pager* p) {
   if (!p->journalNeedsSync || p->skipSync) return VELMO_OK;
   int rc = velmoFsSync(&p->journalFile);
+  if (rc == VELMO_OK && !p->journalEntrySynced) {
+    rc = velmoFsSyncDirectory(p->zJournal);
+    if (rc == VELMO_OK) p->journalEntrySynced = true;
+  }
   if (rc == VELMO_OK) p->journalNeedsSync = false;
   return rc;
 }
@@ -373,19 +385,21 @@ static PlaybackFault readJournalHeader(Pager* p, int* pOrig) {
 // damaged journal is deleted, one that met an I/O failure is kept for the next opener.
 [[nodiscard]] static int playback(Pager* p) {
   int size = 0;
-  velmoFsSize(&p->journalFile, &size);
+  PlaybackFault fault = PLAYBACK_OK;
+  if (velmoFsSize(&p->journalFile, &size) != VELMO_OK) fault = PLAYBACK_IO;
   int nRec = size >= VELMO_JOURNAL_HEADER_SIZE
                  ? (size - VELMO_JOURNAL_HEADER_SIZE) / VELMO_JOURNAL_RECORD_SIZE
                  : 0;
-  PlaybackFault fault = PLAYBACK_OK;
   bool restored = false;
-  if (size >= VELMO_JOURNAL_HEADER_SIZE) {
+  if (fault == PLAYBACK_OK && size >= VELMO_JOURNAL_HEADER_SIZE) {
     int orig = 0;
     fault = readJournalHeader(p, &orig);
     if (fault == PLAYBACK_OK) {
-      truncateTo(p, orig);
       restored = true;
-      fault = restoreRecords(p, &p->journalFile, VELMO_JOURNAL_HEADER_SIZE, nRec);
+      fault = truncateTo(p, orig);
+      if (fault == PLAYBACK_OK) {
+        fault = restoreRecords(p, &p->journalFile, VELMO_JOURNAL_HEADER_SIZE, nRec);
+      }
     } else if (fault == PLAYBACK_DAMAGED && nRec == 0) {
       // A header is synced before any page reaches the file, and a bad one with no record
       // behind it can only be an unsynced one: nothing it protected is in the file.
@@ -487,19 +501,19 @@ int velmopager_close_file(Pager* p) {
 // read-only handle cannot restore the file and must not read it half-written: VELMO_DENIED,
 // journal left for a writer.
 [[nodiscard]] static int lockAndRecover(Pager* p) {
-  if (velmoFsReadLock(&p->dbFile) != VELMO_OK) return VELMO_DB_LOCKED;
+  int rc = velmoFsReadLock(&p->dbFile);
+  if (rc != VELMO_OK) return rc;  // VELMO_DB_LOCKED, or VELMO_LOCK_PROTOCOL: no locks here
   p->state = VELMO_READLOCK;
   if (!velmoFsExists(p->zJournal)) return VELMO_OK;
-  int rc = VELMO_DB_LOCKED;
   int journalReadOnly = 0;
-  if (p->readOnly) {
-    rc = VELMO_DENIED;
-  } else if (velmoFsWriteLock(&p->dbFile) == VELMO_OK) {
+  rc = p->readOnly ? VELMO_DENIED : velmoFsWriteLock(&p->dbFile);
+  if (rc == VELMO_OK) {
     p->state = VELMO_WRITELOCK;
     if (velmoFsOpenShared(p->zJournal, &p->journalFile, &journalReadOnly) == VELMO_OK) {
       p->journalOpen = true;
       return playback(p);
     }
+    rc = VELMO_DB_LOCKED;
   }
   (void)velmoFsUnlock(&p->dbFile);  // the caller sees rc; the lock ends at close at the latest
   p->state = VELMO_UNLOCK;
@@ -558,8 +572,11 @@ int velmopager_close_file(Pager* p) {
 // Reads page pPg->pgno into its slot and zeroes the extra bytes. Pages beyond the page count,
 // and pages within it that the file does not reach yet, read as zeros. VELMO_DISK_IO.
 [[nodiscard]] static int loadPage(Pager* p, PgHdr* pPg) {
-  int rc = VELMO_OK;
-  if (!pgnoWithin(pPg->pgno, pageTotal(p))) {
+  int nPage = 0;
+  int rc = learnPageCount(p, &nPage);
+  if (rc != VELMO_OK) {
+    memset(dataOf(pPg), 0, VELMO_PAGE_SIZE);
+  } else if (!pgnoWithin(pPg->pgno, nPage)) {
     memset(dataOf(pPg), 0, VELMO_PAGE_SIZE);
   } else {
     int offset = pageOffset(pPg->pgno);
@@ -664,7 +681,10 @@ Pgno velmopager_page_no(void* pPage) {
 }
 
 int velmopager_page_total(Pager* p) {
-  return pageTotal(p);
+  int nPage = 0;
+  // An unreadable size counts as no page here; fetch and begin write report it.
+  (void)learnPageCount(p, &nPage);
+  return nPage;
 }
 
 bool velmopager_is_read_only(Pager* p) {
@@ -687,7 +707,9 @@ bool velmopager_is_read_only(Pager* p) {
   if (rc != VELMO_OK) return rc;
   // The page count is learned before the bitmap is sized: it may have been forgotten by the
   // last commit while a page stayed referenced.
-  int n = pageTotal(p);
+  int n = 0;
+  rc = learnPageCount(p, &n);
+  if (rc != VELMO_OK) return rc;
   p->nInJournal = n / 8 + 1;
   p->aInJournal = static_cast<uint8_t*>(velmoMemAlloc(p->nInJournal));
   if (p->aInJournal == nullptr) {
@@ -701,6 +723,7 @@ bool velmopager_is_read_only(Pager* p) {
     return VELMO_OPEN_FAILED;
   }
   p->journalOpen = true;
+  p->journalEntrySynced = false;
   p->fileDirty = false;
   p->state = VELMO_WRITELOCK;
   p->origDbSize = n;
@@ -770,9 +793,12 @@ int velmopager_make_writable(void* pPage) {
   return VELMO_OK;
 }
 
-// Writes every dirty page at its place, walking the all-pages list.
+// Writes every dirty page at its place, walking the all-pages list from its oldest slot, so that
+// pages changed in order (an append above all) reach the file in ascending order.
 [[nodiscard]] static int writeDirtyPages(Pager* p) {
-  for (PgHdr* pPg = p->pAll; pPg != nullptr; pPg = pPg->pNextAll) {
+  PgHdr* pTail = p->pAll;
+  while (pTail != nullptr && pTail->pNextAll != nullptr) pTail = pTail->pNextAll;
+  for (PgHdr* pPg = pTail; pPg != nullptr; pPg = pPg->pPrevAll) {
     if (!pPg->dirty) continue;
     int rc = writeAt(&p->dbFile, pageOffset(pPg->pgno), dataOf(pPg), VELMO_PAGE_SIZE);
     if (rc != VELMO_OK) return rc;
@@ -800,6 +826,10 @@ int velmopager_commit_write(Pager* p) {
     }
   }
   rc = dropWriteLock(p, true);
+  // The deletion is made durable too, or a power cut could bring the journal back and undo a
+  // commit already reported. Past the commit point a failure cannot be undone and the
+  // transaction is in the file, so it is not reported as a failed commit.
+  if (p->fileDirty && !p->skipSync) (void)velmoFsSyncDirectory(p->zJournal);
   p->dbSize = -1;
   return rc;
 }
@@ -827,7 +857,7 @@ int velmopager_checkpoint_begin(Pager* p) {
   if (p->state != VELMO_WRITELOCK || !p->journalOpen || p->ckptOpen) {
     return p->errorMask != 0 ? maskCode(p) : VELMO_LOGIC;
   }
-  p->nInCkpt = pageTotal(p) / 8 + 1;
+  p->nInCkpt = p->dbSize / 8 + 1;  // known throughout a write transaction
   p->aInCkpt = static_cast<uint8_t*>(velmoMemAlloc(p->nInCkpt));
   if (p->aInCkpt == nullptr) {
     p->nInCkpt = 0;
@@ -868,15 +898,14 @@ int velmopager_checkpoint_rollback(Pager* p) {
   // Pages are rewritten below; the transaction's journal must be on disk first, as for any
   // write of a page it protects.
   PlaybackFault fault = syncJournal(p) == VELMO_OK ? PLAYBACK_OK : PLAYBACK_IO;
+  if (fault == PLAYBACK_OK) fault = truncateTo(p, p->ckptSize);
+  int size = 0;
+  if (fault == PLAYBACK_OK && velmoFsSize(&p->ckptFile, &size) != VELMO_OK) fault = PLAYBACK_IO;
   if (fault == PLAYBACK_OK) {
-    truncateTo(p, p->ckptSize);
-    int size = 0;
-    velmoFsSize(&p->ckptFile, &size);
     fault = restoreRecords(p, &p->ckptFile, 0, size / VELMO_JOURNAL_RECORD_SIZE);
   }
+  if (fault == PLAYBACK_OK && velmoFsSize(&p->journalFile, &size) != VELMO_OK) fault = PLAYBACK_IO;
   if (fault == PLAYBACK_OK) {
-    int size = 0;
-    velmoFsSize(&p->journalFile, &size);
     int nTail = size > p->ckptJournalOffset ? size - p->ckptJournalOffset : 0;
     fault =
         restoreRecords(p, &p->journalFile, p->ckptJournalOffset, nTail / VELMO_JOURNAL_RECORD_SIZE);

@@ -291,7 +291,8 @@ TEST_F(PagerTest, CacheLimitSettingsAndSkippedSyncs) {
   velmoFaultReset();
   Change(p, 2, PageOf(21));
   ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
-  EXPECT_EQ(2, velmoFaultEvents(VELMO_FAULT_SYNC));  // the journal, then the database
+  // The journal and its directory entry, the database, the directory after the deletion.
+  EXPECT_EQ(4, velmoFaultEvents(VELMO_FAULT_SYNC));
   velmopager_release(pOne);
   EXPECT_EQ(FileOf({PageOf(1), PageOf(21), PageOf(3)}), ReadFileBytes(db_));
 }
@@ -321,6 +322,24 @@ TEST_F(PagerTest, JournalHoldsOriginalContentOncePerPage) {
   EXPECT_FALSE(FileExists(journal_));
   EXPECT_EQ(VELMO_READLOCK, Counter(p, kState));
   EXPECT_EQ(FileOf({PageOf(101), PageOf(202), PageOf(3), PageOf(104)}), ReadFileBytes(db_));
+  velmopager_release(pOne);
+}
+
+// A power cut must not leave appended pages without a journal that tells how many pages the
+// file had: the header is synced before any page is written, even when no record follows it.
+TEST_F(PagerTest, AppendOnlyCommitSyncsJournalHeaderFirst) {
+  WriteFileBytes(db_, {});
+  Pager* p = Open();
+  void* pOne = Fetch(p, 1);
+  ASSERT_RC(VELMO_OK, velmopager_make_writable(pOne));
+  SetData(pOne, PageOf(1));
+  Change(p, 2, PageOf(2));
+  EXPECT_EQ(JournalOf(0, {}), ReadFileBytes(journal_));
+  velmoFaultArm(VELMO_FAULT_WRITE, 0, false);  // counts writes from here on
+  velmoFaultArm(VELMO_FAULT_SYNC, 1, false);
+  EXPECT_RC(VELMO_DB_FULL, velmopager_commit_write(p));
+  EXPECT_EQ(0, velmoFaultEvents(VELMO_FAULT_WRITE));
+  EXPECT_EQ(0, FileSize(db_));
   velmopager_release(pOne);
 }
 
@@ -544,6 +563,30 @@ TEST_F(PagerTest, CheckpointRollbackRestoresItsStartAndCutsLaterPages) {
   }
 }
 
+// A checkpoint rollback rewrites pages in the file, so the journal protecting them is synced
+// first. Here that sync fails: nothing is written, and the kept journal restores the file.
+TEST_F(PagerTest, CheckpointRollbackSyncsJournalBeforeWritingPages) {
+  const Bytes original = FileOfTags(3);
+  WriteFileBytes(db_, original);
+  Pager* p = Open();
+  void* pOne = Fetch(p, 1);
+  ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
+  Change(p, 2, PageOf(102));
+  ASSERT_RC(VELMO_OK, velmopager_checkpoint_begin(p));
+  Change(p, 2, PageOf(202));
+  Change(p, 3, PageOf(203));
+  velmoFaultArm(VELMO_FAULT_WRITE, 0, false);
+  velmoFaultArm(VELMO_FAULT_SYNC, 1, true);
+  EXPECT_RC(VELMO_MALFORMED, velmopager_checkpoint_rollback(p));
+  EXPECT_EQ(0, velmoFaultEvents(VELMO_FAULT_WRITE));
+  EXPECT_RC(VELMO_MALFORMED, velmopager_commit_write(p));
+  velmopager_release(pOne);
+  Close(p);
+  velmoFaultReset();
+  EXPECT_TRUE(FileExists(journal_));
+  EXPECT_EQ(original, Reread());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hot journals
 
@@ -753,16 +796,18 @@ struct CommitFault {
   bool journalKept;  // for the next opener to play back
 };
 
-// A commit changing pages 1, 2 and appending 4: one journal sync, three page writes, one
-// database sync. Each fault leaves the last committed state once the file is reopened.
+// A commit changing pages 1, 2 and appending 4: the journal's sync and its directory entry's,
+// three page writes, the database's sync (then the directory's after the deletion). Each fault
+// leaves the last committed state once the file is reopened.
 TEST_F(PagerTest, FailedCommitLeavesLastCommittedState) {
   const std::vector<CommitFault> cases = {
       {"journal sync", VELMO_FAULT_SYNC, 1, false, VELMO_DB_FULL, false},
+      {"journal directory sync", VELMO_FAULT_SYNC, 2, false, VELMO_DB_FULL, false},
       {"first page write", VELMO_FAULT_WRITE, 1, false, VELMO_DB_FULL, false},
       {"last page write", VELMO_FAULT_WRITE, 3, false, VELMO_DB_FULL, false},
-      {"database sync", VELMO_FAULT_SYNC, 2, false, VELMO_DB_FULL, false},
+      {"database sync", VELMO_FAULT_SYNC, 3, false, VELMO_DB_FULL, false},
       {"every write from the second", VELMO_FAULT_WRITE, 2, true, VELMO_MALFORMED, true},
-      {"every sync from the second", VELMO_FAULT_SYNC, 2, true, VELMO_MALFORMED, true},
+      {"every sync from the database's", VELMO_FAULT_SYNC, 3, true, VELMO_MALFORMED, true},
   };
   const Bytes original = FileOfTags(3);
   for (const CommitFault& c : cases) {
