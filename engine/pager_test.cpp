@@ -104,6 +104,15 @@ class PagerTest : public ::testing::Test {
     return p;
   }
 
+  // The usual start: the database file written, a pager opened on it, page 1 fetched and held
+  // (*ppOne; the test releases it).
+  Pager* Start(const Bytes& file, void** ppOne, int nCache = 100) {
+    WriteFileBytes(db_, file);
+    Pager* p = Open(nCache);
+    *ppOne = p != nullptr ? Fetch(p, 1) : nullptr;
+    return p;
+  }
+
   void Close(Pager* p) {
     for (auto it = pagers_.begin(); it != pagers_.end(); ++it) {
       if (*it == p) {
@@ -302,9 +311,8 @@ TEST_F(PagerTest, CacheLimitSettingsAndSkippedSyncs) {
 
 TEST_F(PagerTest, JournalHoldsOriginalContentOncePerPage) {
   const Bytes original = FileOfTags(3);
-  WriteFileBytes(db_, original);
-  Pager* p = Open();
-  void* pOne = Fetch(p, 1);
+  void* pOne = nullptr;
+  Pager* p = Start(original, &pOne);
   ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
   Change(p, 2, PageOf(102));
   Change(p, 2, PageOf(202));  // already journaled
@@ -328,9 +336,8 @@ TEST_F(PagerTest, JournalHoldsOriginalContentOncePerPage) {
 // A power cut must not leave appended pages without a journal that tells how many pages the
 // file had: the header is synced before any page is written, even when no record follows it.
 TEST_F(PagerTest, AppendOnlyCommitSyncsJournalHeaderFirst) {
-  WriteFileBytes(db_, {});
-  Pager* p = Open();
-  void* pOne = Fetch(p, 1);
+  void* pOne = nullptr;
+  Pager* p = Start({}, &pOne);
   ASSERT_RC(VELMO_OK, velmopager_make_writable(pOne));
   SetData(pOne, PageOf(1));
   Change(p, 2, PageOf(2));
@@ -345,9 +352,8 @@ TEST_F(PagerTest, AppendOnlyCommitSyncsJournalHeaderFirst) {
 
 TEST_F(PagerTest, CommitWithoutChangesWritesNothing) {
   const Bytes original = FileOfTags(3);
-  WriteFileBytes(db_, original);
-  Pager* p = Open();
-  void* pOne = Fetch(p, 1);
+  void* pOne = nullptr;
+  Pager* p = Start(original, &pOne);
   EXPECT_RC(VELMO_LOGIC, velmopager_commit_write(p));
   ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
   EXPECT_TRUE(FileExists(journal_));
@@ -363,9 +369,8 @@ TEST_F(PagerTest, CommitWithoutChangesWritesNothing) {
 
 TEST_F(PagerTest, RollbackRestoresPagesAndCutsAppendedOnes) {
   const Bytes original = FileOfTags(3);
-  WriteFileBytes(db_, original);
-  Pager* p = Open();
-  void* pOne = Fetch(p, 1);
+  void* pOne = nullptr;
+  Pager* p = Start(original, &pOne);
   void* pTwo = Fetch(p, 2);
   void* pThree = Fetch(p, 3);
   ASSERT_RC(VELMO_OK, velmopager_make_writable(pOne));
@@ -401,9 +406,8 @@ TEST_F(PagerTest, RollbackRestoresPagesAndCutsAppendedOnes) {
 }
 
 TEST_F(PagerTest, SecondTransactionWhilePageHeldJournalsGrownFile) {
-  WriteFileBytes(db_, FileOfTags(1));
-  Pager* p = Open(100);
-  void* pOne = Fetch(p, 1);
+  void* pOne = nullptr;
+  Pager* p = Start(FileOfTags(1), &pOne, 100);
   ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
   for (Pgno pgno = 2; pgno <= 40; pgno++) Change(p, pgno, PageOf(static_cast<int>(pgno)));
   ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
@@ -421,9 +425,8 @@ TEST_F(PagerTest, SecondTransactionWhilePageHeldJournalsGrownFile) {
 }
 
 TEST_F(PagerTest, SkipJournalAndForgetChanges) {
-  WriteFileBytes(db_, FileOfTags(4));
-  Pager* p = Open();
-  void* pOne = Fetch(p, 1);
+  void* pOne = nullptr;
+  Pager* p = Start(FileOfTags(4), &pOne);
   ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
   void* pThree = Fetch(p, 3);
   velmopager_skip_journal(pThree);
@@ -463,9 +466,8 @@ TEST_F(PagerTest, TemporaryFileWorksWithoutSyncing) {
 
 TEST_F(PagerTest, RecyclingFlushesDirtyPagesAndRollbackRestoresThem) {
   const Bytes original = FileOfTags(20);
-  WriteFileBytes(db_, original);
-  Pager* p = Open(6);
-  void* pOne = Fetch(p, 1);
+  void* pOne = nullptr;
+  Pager* p = Start(original, &pOne, 6);
   ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
   for (Pgno pgno = 2; pgno <= 24; pgno++) Change(p, pgno, PageOf(100 + static_cast<int>(pgno)));
   EXPECT_GT(Counter(p, kRecycled), 0);
@@ -491,9 +493,8 @@ TEST_F(PagerTest, RecyclingFlushesDirtyPagesAndRollbackRestoresThem) {
 
 TEST_F(PagerTest, FailedFlushRollsBack) {
   const Bytes original = FileOfTags(20);
-  WriteFileBytes(db_, original);
-  Pager* p = Open(6);
-  void* pOne = Fetch(p, 1);
+  void* pOne = nullptr;
+  Pager* p = Start(original, &pOne, 6);
   ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
   for (Pgno pgno = 2; pgno <= 6; pgno++) Change(p, pgno, PageOf(100 + static_cast<int>(pgno)));
   // The cache is full of dirty pages: the next fetch syncs the journal, which fails.
@@ -516,9 +517,8 @@ TEST_F(PagerTest, CheckpointRollbackRestoresItsStartAndCutsLaterPages) {
   for (int nCache : {100, 6}) {
     SCOPED_TRACE(nCache);
     const Bytes original = FileOfTags(4);
-    WriteFileBytes(db_, original);
-    Pager* p = Open(nCache);
-    void* pOne = Fetch(p, 1);
+    void* pOne = nullptr;
+    Pager* p = Start(original, &pOne, nCache);
     ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
     EXPECT_RC(VELMO_OK, velmopager_checkpoint_commit(p));  // none open: nothing
     Change(p, 3, PageOf(103));
@@ -567,9 +567,8 @@ TEST_F(PagerTest, CheckpointRollbackRestoresItsStartAndCutsLaterPages) {
 // first. Here that sync fails: nothing is written, and the kept journal restores the file.
 TEST_F(PagerTest, CheckpointRollbackSyncsJournalBeforeWritingPages) {
   const Bytes original = FileOfTags(3);
-  WriteFileBytes(db_, original);
-  Pager* p = Open();
-  void* pOne = Fetch(p, 1);
+  void* pOne = nullptr;
+  Pager* p = Start(original, &pOne);
   ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
   Change(p, 2, PageOf(102));
   ASSERT_RC(VELMO_OK, velmopager_checkpoint_begin(p));
@@ -743,9 +742,8 @@ TEST_F(PagerTest, HotJournalThroughReadOnlyHandleIsLeftForAWriter) {
 
 TEST_F(PagerTest, FailedJournalWriteRollsBackAndLeavesPagerFull) {
   const Bytes original = FileOfTags(3);
-  WriteFileBytes(db_, original);
-  Pager* p = Open();
-  void* pOne = Fetch(p, 1);
+  void* pOne = nullptr;
+  Pager* p = Start(original, &pOne);
   ASSERT_RC(VELMO_OK, velmopager_make_writable(pOne));
   SetData(pOne, PageOf(101));
   void* pTwo = Fetch(p, 2);
@@ -812,9 +810,8 @@ TEST_F(PagerTest, FailedCommitLeavesLastCommittedState) {
   const Bytes original = FileOfTags(3);
   for (const CommitFault& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFileBytes(db_, original);
-    Pager* p = Open();
-    void* pOne = Fetch(p, 1);
+    void* pOne = nullptr;
+    Pager* p = Start(original, &pOne);
     ASSERT_RC(VELMO_OK, velmopager_make_writable(pOne));
     SetData(pOne, PageOf(101));
     Change(p, 2, PageOf(102));
@@ -836,9 +833,8 @@ TEST_F(PagerTest, FailedCommitLeavesLastCommittedState) {
 
 TEST_F(PagerTest, FailedJournalWriteWithEveryLaterWriteFailing) {
   const Bytes original = FileOfTags(3);
-  WriteFileBytes(db_, original);
-  Pager* p = Open(6);
-  void* pOne = Fetch(p, 1);
+  void* pOne = nullptr;
+  Pager* p = Start(original, &pOne, 6);
   ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
   for (Pgno pgno = 4; pgno <= 9; pgno++) Change(p, pgno, PageOf(static_cast<int>(pgno)));
   Change(p, 2, PageOf(102));  // appended pages flushed to the file by now
