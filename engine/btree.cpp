@@ -989,24 +989,23 @@ static bool onEntry(const BtCursor* pCur) {
 // ---------------------------------------------------------------------------------------------
 // Positioning and reading
 
-int velmoBtFirst(BtCursor* pCur, int* pEmpty) {
+// Goes to the root and, unless the tree is empty, descends to its first or last entry.
+static int moveToEnd(BtCursor* pCur, int* pEmpty, int (*xDescend)(BtCursor*)) {
   *pEmpty = 1;
   if (pCur->pPage == nullptr) return VELMO_QUERY_ABORT;
   int rc = moveToRoot(pCur);
   if (rc != VELMO_OK || pCur->pPage->nCell == 0) return rc;
   *pEmpty = 0;
   pCur->skipNext = false;
-  return moveToLeftmost(pCur);
+  return xDescend(pCur);
+}
+
+int velmoBtFirst(BtCursor* pCur, int* pEmpty) {
+  return moveToEnd(pCur, pEmpty, moveToLeftmost);
 }
 
 int velmoBtLast(BtCursor* pCur, int* pEmpty) {
-  *pEmpty = 1;
-  if (pCur->pPage == nullptr) return VELMO_QUERY_ABORT;
-  int rc = moveToRoot(pCur);
-  if (rc != VELMO_OK || pCur->pPage->nCell == 0) return rc;
-  *pEmpty = 0;
-  pCur->skipNext = false;
-  return moveToRightmost(pCur);
+  return moveToEnd(pCur, pEmpty, moveToRightmost);
 }
 
 // In-order successor. A cursor past its page's last cell (idx >= nCell) has finished that

@@ -67,8 +67,8 @@ class BtreeCheckTest : public ::testing::Test {
       EXPECT_RC(VELMO_OK, velmoBtOpen(path_.c_str(), 10, &bt_));
     }
     char* zReport = nullptr;
-    EXPECT_RC(VELMO_OK, velmoBtCheckIntegrity(bt_, roots.data(), static_cast<int>(roots.size()),
-                                              &zReport));
+    EXPECT_RC(VELMO_OK,
+              velmoBtCheckIntegrity(bt_, roots.data(), static_cast<int>(roots.size()), &zReport));
     std::string report = zReport != nullptr ? zReport : "";
     velmoMemFree(zReport);
     return report;

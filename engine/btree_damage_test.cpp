@@ -27,7 +27,9 @@ using Bytes = std::vector<uint8_t>;
 
 const Pgno kRoots[] = {2, 3, 4};
 
-bool KnownCode(int rc) { return rc >= VELMO_OK && rc <= VELMO_TYPE_MISMATCH; }
+bool KnownCode(int rc) {
+  return rc >= VELMO_OK && rc <= VELMO_TYPE_MISMATCH;
+}
 
 // Builds a valid database at path: the schema tree and tables 3 and 4 filled according to
 // `kind`, some of them emptied again so that the free list holds pages.
@@ -48,8 +50,8 @@ void BuildImage(const std::string& path, int kind) {
     for (int i = 0; i < nEntry[kind]; i++) {
       std::string key = "k" + std::to_string(rng() % 100000);
       std::string data(i < nBig[kind] ? 1500 + rng() % 3000 : rng() % 60, 'd');
-      ASSERT_RC(VELMO_OK, velmoBtInsert(pCur, key.data(), static_cast<int>(key.size()),
-                                        data.data(), static_cast<int>(data.size())));
+      ASSERT_RC(VELMO_OK, velmoBtInsert(pCur, key.data(), static_cast<int>(key.size()), data.data(),
+                                        static_cast<int>(data.size())));
     }
     // Delete every third entry so that pages and overflow chains reach the free list.
     int empty = 1;

@@ -187,18 +187,18 @@ TEST_F(BtreeTest, OneSmallEntryGivesTheDocumentedPageImage) {
   ASSERT_RC(VELMO_OK, velmoBtCommit(bt_));
   Bytes page = Page(root);
   const uint8_t expected[40] = {
-      0, 0, 0, 0,              // rightChild: a leaf
-      0x08, 0x00,              // cellChain
-      0x24, 0x00,              // freeChain
-      0, 0, 0, 0,              // leftChild
-      0x04, 0x00,              // keySizeLo
-      0x00, 0x00,              // nextCell
-      0x00, 0x00,              // keySizeHi, dataSizeHi
-      0x0A, 0x00,              // dataSizeLo
-      'K', 'K', 'K', 'K', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9',
-      0, 0,                    // padding to cellSize 28, zeroed by the writer
-      0xDC, 0x03,              // blockSize 988
-      0x00, 0x00,              // nextBlock
+      0,    0,    0,   0,  // rightChild: a leaf
+      0x08, 0x00,          // cellChain
+      0x24, 0x00,          // freeChain
+      0,    0,    0,   0,  // leftChild
+      0x04, 0x00,          // keySizeLo
+      0x00, 0x00,          // nextCell
+      0x00, 0x00,          // keySizeHi, dataSizeHi
+      0x0A, 0x00,          // dataSizeLo
+      'K',  'K',  'K', 'K', '0', '1', '2', '3',
+      '4',  '5',  '6', '7', '8', '9', 0,   0,  // padding to cellSize 28, zeroed by the writer
+      0xDC, 0x03,                              // blockSize 988
+      0x00, 0x00,                              // nextBlock
   };
   EXPECT_EQ(Bytes(page.begin(), page.begin() + 40), Bytes(expected, expected + 40));
 }
@@ -217,8 +217,8 @@ TEST_F(BtreeTest, PayloadSizesAroundTheLocalLimit) {
     int payload;
     int cellSize;
     int overflowPages;
-  } cases[] = {{1, 16, 0}, {4, 16, 0}, {5, 20, 0}, {236, 248, 0}, {237, 252, 1},
-               {1256, 252, 1}, {1257, 252, 2}, {1000000, 252, 981}};
+  } cases[] = {{1, 16, 0},    {4, 16, 0},     {5, 20, 0},     {236, 248, 0},
+               {237, 252, 1}, {1256, 252, 1}, {1257, 252, 2}, {1000000, 252, 981}};
   Open();
   for (const Case& c : cases) {
     SCOPED_TRACE("payload " + std::to_string(c.payload));
@@ -512,9 +512,9 @@ TEST_F(BtreeTest, DamagedTreePagesStayRejected) {
   } cases[] = {
       {"a cell chain that loops",
        [](Bytes* p) {
-         (*p)[4] = 8;                       // cellChain -> 8
-         (*p)[8 + 4] = 1;                   // key length 1
-         (*p)[8 + 6] = 8;                   // nextCell -> itself
+         (*p)[4] = 8;      // cellChain -> 8
+         (*p)[8 + 4] = 1;  // key length 1
+         (*p)[8 + 6] = 8;  // nextCell -> itself
        }},
       {"more cells than a page holds",
        [](Bytes* p) {
