@@ -597,16 +597,23 @@ int velmoBtFreePage(Btree* pBt, MemPage* pPage) {
   return VELMO_OK;
 }
 
+// Fetches page pgno and makes it writable; *ppPage is null on failure.
+static int getWritablePage(Btree* pBt, Pgno pgno, MemPage** ppPage) {
+  int rc = velmoBtGetPage(pBt, pgno, ppPage);
+  if (rc == VELMO_OK) rc = velmopager_make_writable(velmoBtPageData(*ppPage));
+  if (rc != VELMO_OK) {
+    velmoBtReleasePage(*ppPage);
+    *ppPage = nullptr;
+  }
+  return rc;
+}
+
 // Takes the head trunk's last leaf, or the trunk itself when it lists none.
 static int allocateFromFreeList(Btree* pBt, Pgno head, MemPage** ppPage, Pgno* pPgno) {
   uint8_t* pOne = pBt->pageOne;
   MemPage* pTrunk = nullptr;
-  int rc = velmoBtGetPage(pBt, head, &pTrunk);
-  if (rc == VELMO_OK) rc = velmopager_make_writable(velmoBtPageData(pTrunk));
-  if (rc != VELMO_OK) {
-    velmoBtReleasePage(pTrunk);
-    return rc;
-  }
+  int rc = getWritablePage(pBt, head, &pTrunk);
+  if (rc != VELMO_OK) return rc;
   uint8_t* t = velmoBtPageData(pTrunk);
   uint32_t nLeaf = velmoGet32(t + 4);
   Pgno leaf = nLeaf >= 1 && nLeaf <= VELMO_TRUNK_LEAF_MAX ? velmoGet32(t + 8 + 4 * (nLeaf - 1)) : 0;
@@ -629,17 +636,12 @@ static int allocateFromFreeList(Btree* pBt, Pgno head, MemPage** ppPage, Pgno* p
   }
   velmoPut32(t + 4, nLeaf - 1);
   velmoBtReleasePage(pTrunk);
-  MemPage* pLeaf = nullptr;
-  rc = velmoBtGetPage(pBt, leaf, &pLeaf);
-  if (rc != VELMO_OK) return rc;
   // The leaf is journaled like any page. Its content is worthless only if it was already free
   // when the transaction (or the checkpoint) began; a page freed since then still holds what a
   // rollback must bring back, and skipping its journal copy would lose it.
-  rc = velmopager_make_writable(velmoBtPageData(pLeaf));
-  if (rc != VELMO_OK) {
-    velmoBtReleasePage(pLeaf);
-    return rc;
-  }
+  MemPage* pLeaf = nullptr;
+  rc = getWritablePage(pBt, leaf, &pLeaf);
+  if (rc != VELMO_OK) return rc;
   zapPage(pLeaf);
   *ppPage = pLeaf;
   *pPgno = leaf;
@@ -657,12 +659,8 @@ int velmoBtAllocatePage(Btree* pBt, MemPage** ppPage, Pgno* pPgno) {
   Pgno pgno = static_cast<Pgno>(velmopager_page_total(pBt->pPager)) + 1;
   if (pgno > kMaxPageNumber) return VELMO_DB_FULL;
   MemPage* pPage = nullptr;
-  int rc = velmoBtGetPage(pBt, pgno, &pPage);
-  if (rc == VELMO_OK) rc = velmopager_make_writable(velmoBtPageData(pPage));
-  if (rc != VELMO_OK) {
-    velmoBtReleasePage(pPage);
-    return rc;
-  }
+  int rc = getWritablePage(pBt, pgno, &pPage);
+  if (rc != VELMO_OK) return rc;
   zapPage(pPage);
   *ppPage = pPage;
   *pPgno = pgno;
