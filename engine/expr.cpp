@@ -23,7 +23,22 @@ Expr* velmoExprNew(int op, Expr* pLeft, Expr* pRight, const Token* pToken) {
   if (pLeft != nullptr && pRight != nullptr) {
     velmoExprSetSpan(p, &pLeft->textSpan, &pRight->textSpan);
   }
+  velmoExprSetHeight(p);
   return p;
+}
+
+void velmoExprSetHeight(Expr* p) {
+  if (p == nullptr) return;
+  int h = 0;
+  if (p->pLeft != nullptr && p->pLeft->nHeight > h) h = p->pLeft->nHeight;
+  if (p->pRight != nullptr && p->pRight->nHeight > h) h = p->pRight->nHeight;
+  if (p->pList != nullptr) {
+    for (int i = 0; i < p->pList->nExpr; i++) {
+      const Expr* pItem = p->pList->a[i].pExpr;
+      if (pItem != nullptr && pItem->nHeight > h) h = pItem->nHeight;
+    }
+  }
+  p->nHeight = h + 1;
 }
 
 void velmoExprSetSpan(Expr* p, const Token* pFirst, const Token* pLast) {
@@ -42,6 +57,7 @@ Expr* velmoExprCall(ExprList* pList, const Token* pName) {
   p->op = TK_FUNCTION;
   p->pList = pList;
   if (pName != nullptr) p->token = *pName;
+  velmoExprSetHeight(p);
   return p;
 }
 

@@ -38,8 +38,14 @@ struct Expr {
   int iColumn;      // column number, set by name resolution
   int iAggSlot;     // aggregate slot, set by aggregate analysis
   Select* pSelect;  // subquery of TK_SELECT and TK_IN
+  int nHeight;      // levels of the tree through operands and list items: 1 for a leaf
 };
 static_assert(std::is_trivial_v<Expr>);
+
+// The tallest expression tree the parser accepts. Trees are walked recursively (freed, copied,
+// compiled), and left-associative operators build them one level per operator without growing the
+// parser's stack, so the height is bounded here instead.
+constexpr int VELMO_MAX_EXPR_HEIGHT = 1000;
 
 struct ExprListItem {
   Expr* pExpr;      // owned
@@ -61,6 +67,10 @@ static_assert(std::is_trivial_v<ExprList>);
 // Its span runs from the left operand's span to the right one's when both exist, else it is the
 // token. Null when memory runs out, after freeing both operands. Caller frees with velmoExprFree.
 Expr* velmoExprNew(int op, Expr* pLeft, Expr* pRight, const Token* pToken);
+
+// Recomputes p->nHeight from its operands and list items; call it after attaching a list. Null p
+// is ignored.
+void velmoExprSetHeight(Expr* p);
 
 // Sets p's span from the start of *pFirst to the end of *pLast. Null p, or a token without
 // text, leaves the span unchanged.

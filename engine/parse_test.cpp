@@ -17,10 +17,12 @@
 
 namespace {
 
-std::vector<int> hookRules;  // rules seen by the statement hook of the current test
+std::vector<int> hookRules;      // rules seen by the statement hook of the current test
+std::vector<int> hookErrCounts;  // the statement's error count at each of those calls
 
-void RecordStatement(Parse*, int iRule) {
+void RecordStatement(Parse* pParse, int iRule) {
   hookRules.push_back(iRule);
+  hookErrCounts.push_back(pParse->errCount);
 }
 
 std::string Text(const Token& t) {
@@ -69,6 +71,7 @@ class Session {
  public:
   Session() {
     hookRules.clear();
+    hookErrCounts.clear();
     pEngine_ = velmoParserNew(velmoMemAlloc);
     velmoParserSetObserver(pEngine_, Observe, this);
     parse.xStatementHook = RecordStatement;
@@ -256,6 +259,46 @@ TEST(ParseTest, StackOverflowIsSilentAndTheStatementFailsLater) {
   for (int i = 0; i < 40; i++) deep += "(SELECT ";
   Session v;
   EXPECT_NE("", v.Run(deep + "1"));
+}
+
+// "SELECT 1 op 1 op ... 1" with n operators of a left-associative or postfix form.
+std::string Chain(const std::string& op, int n, bool postfix = false) {
+  std::string sql = "SELECT 1";
+  for (int i = 0; i < n; i++) sql += postfix ? " " + op : " " + op + " 1";
+  return sql;
+}
+
+TEST(ParseTest, TooTallExpressionTreesAreRefusedAndNeverReachTheStatement) {
+  struct Case {
+    std::string sql;
+    bool fits;
+  } cases[] = {
+      {Chain("+", VELMO_MAX_EXPR_HEIGHT - 1), true},
+      {Chain("+", VELMO_MAX_EXPR_HEIGHT), false},
+      {Chain("AND", 100000), false},
+      {Chain("||", 5000), false},
+      {Chain("ISNULL", 5000, true), false},
+      {Chain("IN (1)", 5000, true), false},
+      {Chain("BETWEEN 1 AND", 5000), false},
+      {Chain("LIKE", 5000), false},
+      {"SELECT f(" + Chain("+", 997).substr(7) + ") + 1", true},
+      {"SELECT f(" + Chain("+", 998).substr(7) + ") + 1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql.substr(0, 40));
+    Session s;
+    std::string message = s.Run(c.sql);
+    if (c.fits) {
+      EXPECT_EQ("", message);
+      EXPECT_EQ(0, s.parse.errCount);
+      EXPECT_EQ((std::vector<int>{93, 4}), hookRules);
+    } else {
+      EXPECT_NE(std::string::npos, message.find("\": expression tree is too large")) << message;
+      EXPECT_EQ(1, s.parse.errCount);
+      // A statement finished with a counted error is never run.
+      for (int n : hookErrCounts) EXPECT_EQ(1, n);
+    }
+  }
 }
 
 TEST(ParseTest, ActionsBuildExpressionTrees) {

@@ -309,13 +309,13 @@ namespace {
 struct SortClassTable {
   uint8_t a[256];
   constexpr SortClassTable() : a() {
-    a['\t'] = 1;
-    a['\n'] = 1;
-    a['\f'] = 1;
-    a[' '] = 1;
+    a[uint8_t{'\t'}] = 1;
+    a[uint8_t{'\n'}] = 1;
+    a[uint8_t{'\f'}] = 1;
+    a[uint8_t{' '}] = 1;
     for (int c = '0'; c <= '9'; c++) a[c] = 2;
-    a['-'] = 3;
-    a['.'] = 4;
+    a[uint8_t{'-'}] = 3;
+    a[uint8_t{'.'}] = 4;
   }
 };
 constexpr SortClassTable kSortClass;
