@@ -60,8 +60,10 @@ void velmoBtReleasePage(MemPage* pPage) {
   if (pPage != nullptr) velmopager_release(velmoBtPageData(pPage));
 }
 
-// The pager calls this when a page's last reference goes: the page gives up its reference to
-// its parent, so a referenced page keeps exactly its ancestry cached.
+// The pager calls this when a page's last reference goes, and when it is about to void the parse
+// of a page still referenced (its data restored by a rollback): the page gives up its reference
+// to its parent, so a referenced page keeps exactly its ancestry cached and a voided parse
+// holds nothing.
 static void pageReleaseHook(void* pData) {
   MemPage* pPage = velmoBtPageOf(pData);
   MemPage* pParent = pPage->pParent;
@@ -214,9 +216,17 @@ static int checkPageSound(const MemPage* pPage) {
   return VELMO_OK;
 }
 
+// Journals a page for a change. Once the pager has rolled the transaction back by itself (a
+// failed journal write, recycling flush or allocation), a change would silently begin a new
+// transaction holding only what follows; it is refused until the caller rolls back.
+static int writablePage(Btree* pBt, void* pData) {
+  if (!velmopager_in_write(pBt->pPager)) return VELMO_QUERY_ABORT;
+  return velmopager_make_writable(pData);
+}
+
 // Journals a parsed tree page and checks that it is safe to change.
-static int makeWritable(MemPage* pPage) {
-  int rc = velmopager_make_writable(velmoBtPageData(pPage));
+static int makeWritable(Btree* pBt, MemPage* pPage) {
+  int rc = writablePage(pBt, velmoBtPageData(pPage));
   if (rc == VELMO_OK) rc = checkPageSound(pPage);
   return rc;
 }
@@ -431,6 +441,7 @@ int velmoBtOpen(const char* zPath, int nCache, Btree** ppBt) {
     return rc;
   }
   velmopager_set_release_hook(pBt->pPager, pageReleaseHook);
+  velmopager_set_reinit_hook(pBt->pPager, pageReleaseHook);
   velmoHashSetup(&pBt->tableLocks, VELMO_HASH_INT, 0);
   *ppBt = pBt;
   return VELMO_OK;
@@ -455,13 +466,13 @@ int velmoBtSetCacheLimit(Btree* pBt, int nCache) {
 // Writes the magic into page 1 and formats page 2 as the empty schema tree. The rest of page 1
 // is left as it is (zeros for a new file).
 static int newDatabase(Btree* pBt) {
-  int rc = velmopager_make_writable(pBt->pageOne);
+  int rc = writablePage(pBt, pBt->pageOne);
   if (rc != VELMO_OK) return rc;
   memcpy(pBt->pageOne, VELMO_MAGIC_TEXT, sizeof VELMO_MAGIC_TEXT);
   velmoPut32(pBt->pageOne + VELMO_OFS_MAGIC_NUMBER, VELMO_MAGIC_NUMBER);
   MemPage* pRoot = nullptr;
   rc = velmoBtGetPage(pBt, 2, &pRoot);
-  if (rc == VELMO_OK) rc = velmopager_make_writable(velmoBtPageData(pRoot));
+  if (rc == VELMO_OK) rc = writablePage(pBt, velmoBtPageData(pRoot));
   if (rc == VELMO_OK) resetPage(pRoot);
   velmoBtReleasePage(pRoot);
   return rc;
@@ -488,21 +499,25 @@ int velmoBtBeginWrite(Btree* pBt) {
   return rc;
 }
 
-int velmoBtCommit(Btree* pBt) {
-  if (!pBt->inWrite) return VELMO_LOGIC;
-  int rc = velmopager_commit_write(pBt->pPager);
-  pBt->inWrite = false;
-  pBt->ckptActive = false;
-  velmoBtReleasePageOneIfUnused(pBt);
-  return rc;
-}
-
 // Every cursor gives up its page; it can then only be closed usefully.
 static void invalidateCursors(Btree* pBt) {
   for (BtCursor* pCur = pBt->cursorList; pCur != nullptr; pCur = pCur->pNext) {
     if (pCur->pPage != nullptr) velmoBtReleasePage(pCur->pPage);
     pCur->pPage = nullptr;
   }
+}
+
+// A failed commit has rolled the transaction back, and so has a pager that already ended it by
+// itself: the cursors stand on content that is gone, as after a rollback.
+int velmoBtCommit(Btree* pBt) {
+  if (!pBt->inWrite) return VELMO_LOGIC;
+  int rc =
+      velmopager_in_write(pBt->pPager) ? velmopager_commit_write(pBt->pPager) : VELMO_QUERY_ABORT;
+  pBt->inWrite = false;
+  pBt->ckptActive = false;
+  if (rc != VELMO_OK) invalidateCursors(pBt);
+  velmoBtReleasePageOneIfUnused(pBt);
+  return rc;
 }
 
 int velmoBtRollback(Btree* pBt) {
@@ -517,7 +532,8 @@ int velmoBtRollback(Btree* pBt) {
 
 int velmoBtBeginCheckpoint(Btree* pBt) {
   if (!pBt->inWrite || pBt->ckptActive) return VELMO_LOGIC;
-  int rc = velmopager_checkpoint_begin(pBt->pPager);
+  int rc = velmopager_in_write(pBt->pPager) ? velmopager_checkpoint_begin(pBt->pPager)
+                                            : VELMO_QUERY_ABORT;
   pBt->ckptActive = true;
   return rc;
 }
@@ -529,10 +545,13 @@ int velmoBtCommitCheckpoint(Btree* pBt) {
   return rc;
 }
 
+// When the pager has rolled the whole transaction back by itself, undoing the statement cannot
+// keep what came before it: that is reported, so the caller does not carry on as if it could.
 int velmoBtRollbackCheckpoint(Btree* pBt) {
   if (!pBt->ckptActive) return VELMO_OK;
   invalidateCursors(pBt);
-  int rc = velmopager_checkpoint_rollback(pBt->pPager);
+  int rc = velmopager_in_write(pBt->pPager) ? velmopager_checkpoint_rollback(pBt->pPager)
+                                            : VELMO_QUERY_ABORT;
   pBt->ckptActive = false;
   return rc;
 }
@@ -553,7 +572,7 @@ int velmoBtFreePage(Btree* pBt, MemPage* pPage) {
   Pgno pgno = pageNumber(pPage);
   uint8_t* pOne = pBt->pageOne;
   if (pgno <= 2) return VELMO_MALFORMED;
-  int rc = velmopager_make_writable(pOne);
+  int rc = writablePage(pBt, pOne);
   if (rc != VELMO_OK) return rc;
   zapPage(pPage);
   int32_t nFree = static_cast<int32_t>(velmoGet32(pOne + VELMO_OFS_FREE_COUNT)) + 1;
@@ -568,7 +587,7 @@ int velmoBtFreePage(Btree* pBt, MemPage* pPage) {
     uint32_t nLeaf = velmoGet32(t + 4);
     if (nLeaf > VELMO_TRUNK_LEAF_MAX) rc = VELMO_MALFORMED;
     if (rc == VELMO_OK && nLeaf < VELMO_TRUNK_LEAF_MAX) {
-      rc = velmopager_make_writable(t);
+      rc = writablePage(pBt, t);
       if (rc == VELMO_OK) {
         zapPage(pTrunk);
         velmoPut32(t + 8 + 4 * nLeaf, pgno);
@@ -589,7 +608,7 @@ int velmoBtFreePage(Btree* pBt, MemPage* pPage) {
     if (rc != VELMO_OK) return rc;
   }
   uint8_t* a = velmoBtPageData(pPage);
-  rc = velmopager_make_writable(a);
+  rc = writablePage(pBt, a);
   if (rc != VELMO_OK) return rc;
   velmoPut32(a, head);
   memset(a + 4, 0, VELMO_PAGE_SIZE - 4);
@@ -600,7 +619,7 @@ int velmoBtFreePage(Btree* pBt, MemPage* pPage) {
 // Fetches page pgno and makes it writable; *ppPage is null on failure.
 static int getWritablePage(Btree* pBt, Pgno pgno, MemPage** ppPage) {
   int rc = velmoBtGetPage(pBt, pgno, ppPage);
-  if (rc == VELMO_OK) rc = velmopager_make_writable(velmoBtPageData(*ppPage));
+  if (rc == VELMO_OK) rc = writablePage(pBt, velmoBtPageData(*ppPage));
   if (rc != VELMO_OK) {
     velmoBtReleasePage(*ppPage);
     *ppPage = nullptr;
@@ -621,7 +640,7 @@ static int allocateFromFreeList(Btree* pBt, Pgno head, MemPage** ppPage, Pgno* p
     velmoBtReleasePage(pTrunk);
     return VELMO_MALFORMED;
   }
-  rc = velmopager_make_writable(pOne);
+  rc = writablePage(pBt, pOne);
   if (rc != VELMO_OK) {
     velmoBtReleasePage(pTrunk);
     return rc;
@@ -1460,7 +1479,7 @@ static int balanceSiblings(Btree* pBt, MemPage* pPage, BtCursor* pCur, int depth
   Balance* b = static_cast<Balance*>(velmoMemAlloc(sizeof(Balance)));
   int rc = b != nullptr ? VELMO_OK : VELMO_NO_MEMORY;
   int i = 0;
-  if (rc == VELMO_OK) rc = makeWritable(pParent);
+  if (rc == VELMO_OK) rc = makeWritable(pBt, pParent);
   if (rc == VELMO_OK) rc = findChildIndex(pParent, pageNumber(pPage), &i);
   if (rc == VELMO_OK) {
     velmopager_retain(velmoBtPageData(pParent));  // the parent outlives its children's release
@@ -1531,7 +1550,7 @@ int velmoBtInsert(BtCursor* pCur, const void* pKey, int nKey, const void* pData,
   int rc = velmoBtSeek(pCur, pKey, nKey, &c);
   if (rc != VELMO_OK) return rc;
   MemPage* pPage = pCur->pPage;
-  rc = makeWritable(pPage);
+  rc = makeWritable(pBt, pPage);
   uint8_t aCell[VELMO_MAX_CELL_SIZE];
   int size = 0;
   if (rc == VELMO_OK) {
@@ -1574,7 +1593,7 @@ static int deleteInner(BtCursor* pCur, Pgno leftChild) {
                          velmoBtRightChild(pLeaf) != 0)) {
     rc = VELMO_MALFORMED;
   }
-  if (rc == VELMO_OK) rc = makeWritable(pLeaf);
+  if (rc == VELMO_OK) rc = makeWritable(pBt, pLeaf);
   uint8_t aCell[VELMO_MAX_CELL_SIZE];
   if (rc == VELMO_OK) {
     int size = velmoCellSize(pLeaf->apCell[0]);
@@ -1599,7 +1618,7 @@ int velmoBtDelete(BtCursor* pCur) {
   if (!pBt->inWrite || !onEntry(pCur)) return VELMO_LOGIC;
   if (!pCur->writable) return VELMO_DENIED;
   MemPage* pPage = pCur->pPage;
-  int rc = makeWritable(pPage);
+  int rc = makeWritable(pBt, pPage);
   if (rc != VELMO_OK) return rc;
   uint8_t* pCell = pPage->apCell[pCur->idx];
   // The entry goes whatever its chain holds; a damaged chain leaves at worst unused pages,
@@ -1651,7 +1670,7 @@ static int clearPage(Btree* pBt, Pgno pgno, MemPage* pParent, bool freeIt, uint8
   MemPage* pPage = nullptr;
   int rc = velmoBtGetPage(pBt, pgno, &pPage);
   if (rc == VELMO_OK) rc = velmoBtInitPage(pBt, pPage, pParent);
-  if (rc == VELMO_OK) rc = makeWritable(pPage);
+  if (rc == VELMO_OK) rc = makeWritable(pBt, pPage);
   for (int i = 0; rc == VELMO_OK && i <= pPage->nCell; i++) {
     Pgno child = i < pPage->nCell ? velmoCellLeftChild(pPage->apCell[i]) : velmoBtRightChild(pPage);
     if (child != 0) {
@@ -1713,7 +1732,7 @@ int velmoBtGetMeta(Btree* pBt, int aMeta[VELMO_N_BTREE_META]) {
 
 int velmoBtSetMeta(Btree* pBt, const int aMeta[VELMO_N_BTREE_META]) {
   if (!pBt->inWrite) return VELMO_LOGIC;
-  int rc = velmopager_make_writable(pBt->pageOne);
+  int rc = writablePage(pBt, pBt->pageOne);
   if (rc != VELMO_OK) return rc;
   for (int k = 1; k < VELMO_N_BTREE_META; k++) {
     velmoPut32(pBt->pageOne + VELMO_OFS_META + 4 * k, static_cast<uint32_t>(aMeta[k]));

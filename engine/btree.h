@@ -91,7 +91,8 @@ int velmoBtSetCacheLimit(Btree* pBt, int nCache);
 [[nodiscard]] int velmoBtBeginWrite(Btree* pBt);
 
 // Commits the write transaction. VELMO_LOGIC without one; the pager's commit failures (the
-// transaction is then rolled back).
+// transaction is then rolled back and every cursor loses its page, as after velmoBtRollback);
+// VELMO_QUERY_ABORT when the pager had already rolled it back by itself after a failure.
 [[nodiscard]] int velmoBtCommit(Btree* pBt);
 
 // Rolls back the write transaction (VELMO_OK without one). Every open cursor loses its page;
@@ -101,12 +102,18 @@ int velmoBtSetCacheLimit(Btree* pBt, int nCache);
 // Checkpoint: a statement-level sub-transaction. Begin: VELMO_LOGIC unless a write transaction
 // without a checkpoint is open, else the pager's code. Rollback restores the pages as they were
 // at begin and makes every cursor lose its page. Commit and rollback do nothing without one.
+// Begin and rollback return VELMO_QUERY_ABORT when the pager has rolled the whole transaction
+// back by itself after a failure (a failed journal write, recycling flush or allocation): the
+// changes before the checkpoint are gone too, and only velmoBtRollback is left to do.
 [[nodiscard]] int velmoBtBeginCheckpoint(Btree* pBt);
 [[nodiscard]] int velmoBtCommitCheckpoint(Btree* pBt);
 [[nodiscard]] int velmoBtRollbackCheckpoint(Btree* pBt);
 
 // ---------------------------------------------------------------------------------------------
 // Trees
+//
+// Every call that changes the file returns VELMO_QUERY_ABORT, changing nothing, once the pager
+// has rolled the write transaction back by itself after a failure; the caller then rolls back.
 
 // Allocates and formats an empty tree; *pRoot is its root page number (0 on failure). The two
 // calls are the same. Codes: VELMO_LOGIC outside a write transaction, allocation failures.
@@ -170,14 +177,16 @@ int velmoBtReadData(BtCursor* pCur, int offset, int amt, void* pBuf);
                                     int* pRes);
 
 // Inserts (pKey, pData), replacing the data of an existing equal key; the cursor ends on the
-// entry. Codes: VELMO_QUERY_ABORT (no page), VELMO_LOGIC (no write transaction, empty payload,
+// entry. Codes: VELMO_QUERY_ABORT (no page, or the pager rolled the transaction back by itself
+// after an earlier failure), VELMO_LOGIC (no write transaction, empty payload,
 // a length outside 0..16777215), VELMO_DENIED (read cursor), VELMO_MALFORMED, pager failures.
 // After a failure the write transaction must be rolled back.
 [[nodiscard]] int velmoBtInsert(BtCursor* pCur, const void* pKey, int nKey, const void* pData,
                                 int nData);
 
 // Deletes the entry under the cursor; the next velmoBtNext lands on the entry that followed it.
-// Codes: VELMO_QUERY_ABORT, VELMO_LOGIC (no write transaction, not on an entry), VELMO_DENIED,
+// Codes: VELMO_QUERY_ABORT (as for velmoBtInsert), VELMO_LOGIC (no write transaction, not on an
+// entry), VELMO_DENIED,
 // VELMO_MALFORMED, pager failures. After a failure the write transaction must be rolled back.
 [[nodiscard]] int velmoBtDelete(BtCursor* pCur);
 

@@ -48,6 +48,7 @@ struct Pager {
   int ckptJournalOffset;  // size of the rollback journal when the checkpoint began
   int extraBytes;
   void (*xRelease)(void*);
+  void (*xReinit)(void*);
   int nPage;       // slots allocated
   int nRef;        // slots with a nonzero reference count
   int cacheLimit;  // slots allowed before unreferenced ones are recycled
@@ -265,13 +266,25 @@ static void freeAllSlots(Pager* p) {
   p->nPage = 0;
 }
 
+// The data of a cached page was replaced: the caller's parse of it is void. A referenced page
+// is shown to the reinit hook first, which may release other pages (a parent the parse holds);
+// since this page stays referenced, no release can empty the cache or end the transaction
+// here, and no slot moves off the all-pages list while a caller walks it.
+static void voidExtraBytes(Pager* p, PgHdr* pPg) {
+  if (pPg->nRef > 0 && p->xReinit != nullptr) {
+    p->xReinit(dataOf(pPg));
+    VELMO_ASSERT(pPg->nRef > 0 && p->nRef > 0);
+  }
+  memset(extraOf(pPg), 0, static_cast<size_t>(p->extraBytes));
+}
+
 // Pages above n are gone from the file (it was truncated to n pages): their cached copies read
 // as zeros from now on, their parse is void, and they must not be written back.
 static void forgetPagesBeyond(Pager* p, int n) {
   for (PgHdr* pPg = p->pAll; pPg != nullptr; pPg = pPg->pNextAll) {
     if (pgnoWithin(pPg->pgno, n)) continue;
     memset(dataOf(pPg), 0, VELMO_PAGE_SIZE);
-    memset(extraOf(pPg), 0, static_cast<size_t>(p->extraBytes));
+    voidExtraBytes(p, pPg);
     pPg->dirty = false;
   }
 }
@@ -307,7 +320,7 @@ static PlaybackFault restoreRecords(Pager* p, OsFile* pFile, int offset, int nRe
     PgHdr* pPg = lookup(p, pgno);
     if (pPg != nullptr) {
       memcpy(dataOf(pPg), aRec + 4, VELMO_PAGE_SIZE);
-      memset(extraOf(pPg), 0, static_cast<size_t>(p->extraBytes));
+      voidExtraBytes(p, pPg);
     }
     if (writeAt(&p->dbFile, pageOffset(pgno), aRec + 4, VELMO_PAGE_SIZE) != VELMO_OK) {
       return PLAYBACK_IO;
@@ -691,6 +704,10 @@ bool velmopager_is_read_only(Pager* p) {
   return p->readOnly;
 }
 
+bool velmopager_in_write(Pager* p) {
+  return p->state == VELMO_WRITELOCK;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Write transaction
 
@@ -933,6 +950,10 @@ void velmopager_set_cache_limit(Pager* p, int n) {
 
 void velmopager_set_release_hook(Pager* p, void (*xRelease)(void*)) {
   p->xRelease = xRelease;
+}
+
+void velmopager_set_reinit_hook(Pager* p, void (*xReinit)(void*)) {
+  p->xReinit = xReinit;
 }
 
 void velmopager_forget_changes(Pager* p, Pgno pgno) {

@@ -103,6 +103,11 @@ int velmopager_page_total(Pager* pPager);
 
 bool velmopager_is_read_only(Pager* pPager);
 
+// True while a write transaction is open. Besides commit and rollback, it ends when the pager
+// rolls back by itself: a failed journal write, recycling flush or commit, or a page slot that
+// cannot be allocated. A later make-writable would begin a new transaction.
+bool velmopager_in_write(Pager* pPager);
+
 // Checkpoint: a statement-level sub-transaction inside the write transaction.
 // Begin requires an open journal and no checkpoint (else VELMO_LOGIC, or the error mask's code):
 // VELMO_NO_MEMORY, VELMO_OPEN_FAILED.
@@ -118,6 +123,13 @@ void velmopager_set_cache_limit(Pager* pPager, int n);
 
 // xRelease is called with a page handle whenever that page's reference count drops to 0.
 void velmopager_set_release_hook(Pager* pPager, void (*xRelease)(void*));
+
+// xReinit is called with the handle of a page that is still referenced, right before its extra
+// bytes are zeroed because its data was restored from a journal or cut off by a truncation: by
+// a rollback, a checkpoint rollback, or a rollback the pager starts by itself after a failure.
+// The caller's parse of the page is void from then on. The hook may release other pages (the
+// page itself stays referenced, so the cache survives), but must not fetch or release this one.
+void velmopager_set_reinit_hook(Pager* pPager, void (*xReinit)(void*));
 
 // Clears the dirty flag of page pgno if cached: its content need not reach the file.
 void velmopager_forget_changes(Pager* pPager, Pgno pgno);

@@ -251,6 +251,59 @@ TEST_F(PagerTest, ReleaseHookRunsAtEveryLastReleaseAndMayReleaseOthers) {
   EXPECT_EQ(0, Counter(p, kPages));
 }
 
+// A rollback the pager starts by itself (here a failed journal write) restores pages that are
+// still referenced: each is shown to the reinit hook before its extra bytes are zeroed, and the
+// hook may let go of a page it holds (as a tree page drops its parent), even one restored
+// later in the same playback.
+TEST_F(PagerTest, ReinitHookSeesReferencedPagesRestoredOrCutOff) {
+  const Bytes original = FileOfTags(4);
+  void* pOne = nullptr;
+  Pager* p = Start(original, &pOne);
+  static std::vector<Pgno> seen;
+  static void* pHeld;
+  seen.clear();
+  velmopager_set_reinit_hook(p, [](void* pPage) {
+    seen.push_back(velmopager_page_no(pPage));
+    if (velmopager_page_no(pPage) == 2 && pHeld != nullptr) {
+      void* pUp = pHeld;
+      pHeld = nullptr;
+      velmopager_release(pUp);
+    }
+  });
+  ASSERT_RC(VELMO_OK, velmopager_make_writable(pOne));
+  void* pTwo = Fetch(p, 2);
+  ASSERT_RC(VELMO_OK, velmopager_make_writable(pTwo));
+  SetData(pTwo, PageOf(102));
+  memset(velmopager_extra(pTwo), 0xAB, kExtra);
+  Change(p, 3, PageOf(103));
+  pHeld = Fetch(p, 3);  // held only through page 2's extra bytes
+  void* pFive = Fetch(p, 5);
+  ASSERT_RC(VELMO_OK, velmopager_make_writable(pFive));
+  SetData(pFive, PageOf(105));
+  memset(velmopager_extra(pFive), 0xAB, kExtra);
+  void* pFour = Fetch(p, 4);
+  memset(velmopager_extra(pFour), 0xAB, kExtra);
+
+  velmoFaultArm(VELMO_FAULT_WRITE, 1, false);
+  EXPECT_RC(VELMO_DB_FULL, velmopager_make_writable(pFour));
+  EXPECT_FALSE(velmopager_in_write(p));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ((std::vector<Pgno>{1, 2, 5}), seen);  // page 4 was never changed, page 3 let go
+  EXPECT_EQ(nullptr, pHeld);
+  EXPECT_EQ(4, Counter(p, kRef));
+  EXPECT_EQ(PageOf(2), PageData(pTwo));
+  EXPECT_EQ(Bytes(VELMO_PAGE_SIZE, 0), PageData(pFive));
+  EXPECT_TRUE(ExtraIsZero(pTwo));
+  EXPECT_TRUE(ExtraIsZero(pFive));
+  EXPECT_FALSE(ExtraIsZero(pFour));
+  void* pThree = Fetch(p, 3);
+  EXPECT_EQ(PageOf(3), PageData(pThree));
+  for (void* pPage : {pOne, pTwo, pThree, pFour, pFive}) velmopager_release(pPage);
+  EXPECT_EQ(0, Counter(p, kRef));
+  EXPECT_EQ(VELMO_UNLOCK, Counter(p, kState));
+  EXPECT_EQ(original, ReadFileBytes(db_));
+}
+
 TEST_F(PagerTest, CountersTrackHitsMissesAndRecycling) {
   WriteFileBytes(db_, FileOfTags(12));
   Pager* p = Open(6);
