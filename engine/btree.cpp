@@ -129,6 +129,22 @@ static int parseCells(Btree* pBt, MemPage* pPage, int* pCellBytes) {
   return VELMO_OK;
 }
 
+// Each child of a page is named once. A damaged page naming one twice would let a walk enter
+// that subtree again and again; at most 64 children make the pairwise test cheap.
+static int checkChildrenDistinct(const MemPage* pPage) {
+  Pgno aChild[VELMO_CELL_SLOTS + 1];
+  int nChild = 0;
+  for (int i = 0; i <= pPage->nCell; i++) {
+    Pgno child = i < pPage->nCell ? velmoCellLeftChild(pPage->apCell[i]) : velmoBtRightChild(pPage);
+    if (child == 0) continue;
+    for (int j = 0; j < nChild; j++) {
+      if (aChild[j] == child) return VELMO_MALFORMED;
+    }
+    aChild[nChild++] = child;
+  }
+  return VELMO_OK;
+}
+
 // Walks the free-block chain: offsets in 8..1020, strictly ascending.
 static int parseFreeBlocks(MemPage* pPage) {
   const uint8_t* a = velmoBtPageData(pPage);
@@ -164,6 +180,7 @@ int velmoBtInitPage(Btree* pBt, MemPage* pPage, MemPage* pParent) {
   int cellBytes = 0;
   int rc = parseCells(pBt, pPage, &cellBytes);
   if (rc == VELMO_OK) rc = parseFreeBlocks(pPage);
+  if (rc == VELMO_OK) rc = checkChildrenDistinct(pPage);
   // An all-zero page (never written) is an empty page; otherwise cells and free blocks must
   // account for the whole cell area.
   if (rc == VELMO_OK && !(pPage->nCell == 0 && pPage->nFree == 0) &&
@@ -931,6 +948,7 @@ static void cursorSetPage(BtCursor* pCur, MemPage* pPage, int idx) {
   pCur->idx = idx;
 }
 
+// Positions the cursor afresh at the root; its count of descents starts again.
 static int moveToRoot(BtCursor* pCur) {
   MemPage* pRoot = nullptr;
   int rc = getRootPage(pCur->pBt, pCur->rootPgno, &pRoot);
@@ -938,12 +956,18 @@ static int moveToRoot(BtCursor* pCur) {
   velmoBtReleasePage(pCur->pPage);
   pCur->pPage = pRoot;
   pCur->idx = 0;
+  pCur->nDescent = 0;
   return VELMO_OK;
 }
 
+// Moves into a child page. Between two positionings the tree does not change (a write through
+// the cursor positions it, and no other cursor writes its tree), so an in-order walk enters
+// each page of it at most once; more descents than the file has pages mean that a damaged file
+// reaches some subtree through several paths, which could make a walk take exponential time.
 static int moveToChild(BtCursor* pCur, Pgno child) {
   Btree* pBt = pCur->pBt;
   MemPage* pChild = nullptr;
+  if (++pCur->nDescent > velmopager_page_total(pBt->pPager)) return VELMO_MALFORMED;
   int rc = checkChildPgno(pBt, child);
   if (rc == VELMO_OK) rc = velmoBtGetPage(pBt, child, &pChild);
   if (rc == VELMO_OK) rc = velmoBtInitPage(pBt, pChild, pCur->pPage);
@@ -1620,6 +1644,7 @@ int velmoBtDelete(BtCursor* pCur) {
   MemPage* pPage = pCur->pPage;
   int rc = makeWritable(pBt, pPage);
   if (rc != VELMO_OK) return rc;
+  pCur->nDescent = 0;  // the tree changes under the cursor: its walk starts again from here
   uint8_t* pCell = pPage->apCell[pCur->idx];
   // The entry goes whatever its chain holds; a damaged chain leaves at worst unused pages,
   // which the integrity check reports.

@@ -67,6 +67,7 @@ struct BtCursor {
   int idx;         // current cell; nCell when past the page's last cell
   bool writable;   // opened for writing
   bool skipNext;   // the next advance stays on the current entry (set by delete)
+  int nDescent;    // moves into a child page since the cursor was last positioned
 };
 static_assert(std::is_trivial_v<BtCursor>);
 
@@ -157,7 +158,10 @@ int velmoBtCloseCursor(BtCursor* pCur);
 [[nodiscard]] int velmoBtLast(BtCursor* pCur, int* pEmpty);
 
 // Moves to the next entry; *pEnd (may be null) = 1 when there was none, and the cursor then
-// stays past the end. Codes as velmoBtSeek (*pEnd = 1 on failure).
+// stays past the end. Codes as velmoBtSeek (*pEnd = 1 on failure); VELMO_MALFORMED also when
+// the walk since the cursor was last positioned (seek, first, last, insert, delete) has moved
+// into child pages more often than the file has pages: a damaged file reaching one subtree
+// through many paths.
 [[nodiscard]] int velmoBtNext(BtCursor* pCur, int* pEnd);
 
 // Length of the key (data) of the entry under the cursor; 0 when not on an entry. Always VELMO_OK.

@@ -202,4 +202,44 @@ TEST_F(BtreeCheckTest, ChildPointersOutsideTheFileAndLoops) {
             "On page 3 at right child: 2nd reference to page 3");
 }
 
+// Damaged files in which one subtree is reached through many paths: every page is well formed,
+// but each level's two pages both lead to the next level's two, so a walk would enter the
+// bottom level 2^30 times. The walk ends with VELMO_MALFORMED instead, and the check reports
+// each page's second reference once.
+TEST_F(BtreeCheckTest, SharedSubtreesEndAWalkQuickly) {
+  const int kLevels = 30;
+  std::vector<Bytes> pages = {HeaderPage(0, 0), TreePage({}, 0), TreePage({{4, "m"}}, 5)};
+  for (int level = 1; level <= kLevels; level++) {
+    Pgno next = static_cast<Pgno>(4 + 2 * level);  // the next level's pages: next, next + 1
+    for (int k = 0; k < 2; k++) {
+      pages.push_back(level < kLevels ? TreePage({{next, "k"}}, next + 1)
+                                      : TreePage({{0, "z"}}, 0));
+    }
+  }
+  WritePages(pages);
+  ASSERT_RC(VELMO_OK, velmoBtOpen(path_.c_str(), 10, &bt_));
+  BtCursor* pCur = nullptr;
+  ASSERT_RC(VELMO_OK, velmoBtOpenCursor(bt_, 3, 0, &pCur));
+  int end = 1;
+  int rc = velmoBtFirst(pCur, &end);
+  int steps = 0;
+  while (rc == VELMO_OK && !end && steps < 100000) {
+    rc = velmoBtNext(pCur, &end);
+    steps++;
+  }
+  EXPECT_RC(VELMO_MALFORMED, rc);
+  EXPECT_LT(steps, 200);
+  (void)velmoBtCloseCursor(pCur);
+  std::string report = Check({2, 3});
+  EXPECT_NE(report.find("2nd reference to page 6"), std::string::npos) << report;
+
+  // A page naming one child twice is refused as soon as it is parsed.
+  pages[2] = TreePage({{4, "a"}, {4, "m"}}, 5);
+  (void)velmoBtClose(bt_);
+  bt_ = nullptr;
+  WritePages(pages);
+  ASSERT_RC(VELMO_OK, velmoBtOpen(path_.c_str(), 10, &bt_));
+  EXPECT_RC(VELMO_MALFORMED, velmoBtOpenCursor(bt_, 3, 0, &pCur));
+}
+
 }  // namespace

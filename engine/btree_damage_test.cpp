@@ -78,6 +78,7 @@ int Exercise(const std::string& path) {
   EXPECT_RC(VELMO_OK, rc);
   if (rc != VELMO_OK) return 1;
   (void)velmoBtSetCacheLimit(pBt, -10);  // no syncs: the file is thrown away
+  int64_t nPage = velmo_testing::FileSize(path) / VELMO_PAGE_SIZE;
   int nFailed = 0;
   auto note = [&](int code) {
     EXPECT_TRUE(KnownCode(code)) << code;
@@ -90,8 +91,10 @@ int Exercise(const std::string& path) {
     int end = 1;
     bool ok = note(velmoBtFirst(pCur, &end));
     char buf[64];
-    // A damaged tree may list a subtree many times; the walk is bounded.
-    for (int steps = 0; ok && !end && steps < 20000; steps++) {
+    // A damaged tree may reach a subtree through many paths; the cursor itself bounds the walk
+    // to about one visit per cell a page can hold.
+    int steps = 0;
+    for (; ok && !end && steps < 1000000; steps++) {
       int n = 0;
       (void)velmoBtKeySize(pCur, &n);
       (void)velmoBtReadKey(pCur, 0, static_cast<int>(sizeof buf), buf);
@@ -99,6 +102,7 @@ int Exercise(const std::string& path) {
       (void)velmoBtReadData(pCur, n / 2, static_cast<int>(sizeof buf), buf);
       ok = note(velmoBtNext(pCur, &end));
     }
+    EXPECT_LE(steps, (VELMO_MAX_CELLS + 1) * (nPage + 1)) << "walk of tree " << root;
     int res = 0;
     (void)note(velmoBtSeek(pCur, "k5", 2, &res));
     (void)note(velmoBtLast(pCur, &end));
