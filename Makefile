@@ -4,7 +4,8 @@
 #   make test               install missing build tools, build, run every test; then the same again
 #                           with AddressSanitizer and UndefinedBehaviorSanitizer
 #   make bench              build and run the benchmark programs
-#   make fuzz               build the libFuzzer harnesses with clang (FUZZ_SECONDS=60 runs each)
+#   make fuzz               build the libFuzzer harnesses with clang (FUZZ_SECONDS=60 runs each);
+#                           new inputs go to build-fuzz/corpus/<name>, the seeds stay as they are
 #
 # Build trees: build/ (optimised, with debug info), build-asan/ (sanitizers), build-fuzz/ (clang).
 
@@ -44,10 +45,12 @@ bench: build
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	      -DVELMO_LIBFUZZER=ON
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target velmo-fuzzers
 	@for f in $(FUZZ_BUILD)/fuzz/velmo-fuzz-*; do case "$$f" in *-replay) continue;; esac; \
 	  [ -x "$$f" ] || continue; name=$${f##*/velmo-fuzz-}; echo "== $$name"; \
-	  "$$f" -max_total_time=$(FUZZ_SECONDS) fuzz/corpus/$$name || exit 1; done
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
+	  "$$f" -max_total_time=$(FUZZ_SECONDS) $(FUZZ_BUILD)/corpus/$$name fuzz/corpus/$$name || exit 1; \
+	  done
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -2,6 +2,7 @@
 
 option(VELMO_WERROR "Treat warnings as errors" OFF)
 option(VELMO_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(VELMO_LIBFUZZER "Build libFuzzer binaries (needs clang)" OFF)
 
 set(VELMO_WARNINGS -Wall -Wextra -Wshadow -Wcast-align -Wformat=2 -Wundef -Wnon-virtual-dtor
     -Wnull-dereference -Wimplicit-fallthrough)
@@ -14,6 +15,19 @@ if(VELMO_SANITIZE)
   add_compile_options(${VELMO_SANITIZER_FLAGS})
   add_link_options(${VELMO_SANITIZER_FLAGS})
 endif()
+
+# For libFuzzer builds: everything compiled from here on (the engine libraries the harnesses
+# link, not only the harnesses) carries coverage instrumentation, since the engine's edges are
+# what guide the fuzzer, and the sanitizers, so that the engine's faults are caught. Build-time
+# tools added before the call stay plain.
+function(velmo_fuzz_instrumentation)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VELMO_LIBFUZZER needs clang (CC=clang CXX=clang++)")
+  endif()
+  set(flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link ${flags})
+  add_link_options(${flags})
+endfunction()
 
 # Engine and scanner code: no exceptions, no RTTI, every warning.
 function(velmo_strict_target target)
