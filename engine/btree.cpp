@@ -1524,6 +1524,9 @@ static int balanceSiblings(Btree* pBt, MemPage* pPage, BtCursor* pCur, int depth
     if (rc != VELMO_OK) {
       zapOverfull(pPage);
       zapOverfull(pParent);
+      for (int k = 0; k < b->nNew; k++) {
+        if (b->apNew[k] != nullptr) zapOverfull(b->apNew[k]);
+      }
     }
     for (int k = 0; k < kMaxOld; k++) velmoBtReleasePage(b->apSib[k]);
     for (int k = 0; k < kMaxNew; k++) velmoBtReleasePage(b->apNew[k]);

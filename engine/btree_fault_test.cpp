@@ -569,24 +569,39 @@ TEST_F(BtreeFaultRunTest, CheckpointRollback) {
 }
 
 // Random changes to the three trees, the same for a given seed: inserts (some carrying overflow
-// pages, some replacing), seek-and-delete, and runs of delete-then-next.
+// pages, some replacing), seek-and-delete, runs of delete-then-next, and checkpoints that are
+// committed or rolled back.
 int RandomChanges(Session& s, uint32_t seed, int nOps) {
   std::mt19937 rng(seed);
+  std::vector<Model> atCheckpoint;
+  bool inCheckpoint = false;
   int rc = velmoBtBeginWrite(s.pBt);
   for (int i = 0; rc == VELMO_OK && i < nOps; i++) {
     int t = 1 + static_cast<int>(rng() % 3);
+    int op = static_cast<int>(rng() % 20);
+    std::string key = NumKey(static_cast<int>(rng() % 300));
+    if (op == 18) {
+      rc = inCheckpoint ? velmoBtCommitCheckpoint(s.pBt) : velmoBtBeginCheckpoint(s.pBt);
+      atCheckpoint = s.models;
+      inCheckpoint = !inCheckpoint;
+      continue;
+    }
+    if (op == 19) {
+      if (inCheckpoint) rc = velmoBtRollbackCheckpoint(s.pBt);
+      if (inCheckpoint && rc == VELMO_OK) s.models = atCheckpoint;
+      inCheckpoint = false;
+      continue;
+    }
     BtCursor* pCur = nullptr;
     rc = s.Open(t, &pCur);
-    int op = static_cast<int>(rng() % 10);
-    std::string key = NumKey(static_cast<int>(rng() % 300));
-    if (rc == VELMO_OK && op < 6) {
+    if (rc == VELMO_OK && op < 12) {
       int r = static_cast<int>(rng() % 10);
       int size = r < 7 ? rng() % 80 : r < 9 ? 200 + rng() % 300 : 1000 + rng() % 4000;
       rc = s.Insert(pCur, t, key, Data(i, size));
     } else if (rc == VELMO_OK) {
       int res = 0;
       rc = velmoBtSeek(pCur, key.data(), static_cast<int>(key.size()), &res);
-      int nRun = op < 8 ? (res == 0 ? 1 : 0) : 1 + static_cast<int>(rng() % 30);
+      int nRun = op < 15 ? (res == 0 ? 1 : 0) : 1 + static_cast<int>(rng() % 30);
       int end = 0;
       for (int k = 0; rc == VELMO_OK && k < nRun && !end; k++) {
         int nKey = 0;
@@ -607,7 +622,7 @@ TEST_F(BtreeFaultRunTest, RandomChanges) {
   static int nOps;
   uint32_t first = static_cast<uint32_t>(EnvInt("VELMO_TEST_SEED", 1));
   int64_t rounds = EnvInt("VELMO_TEST_ROUNDS", 1);
-  nOps = static_cast<int>(EnvInt("VELMO_TEST_OPS", 30));
+  nOps = static_cast<int>(EnvInt("VELMO_TEST_OPS", 40));
   for (seed = first; seed < first + rounds && !HasFailure(); seed++) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     RunScenario(
