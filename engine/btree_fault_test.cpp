@@ -42,6 +42,22 @@ int Put(BtCursor* pCur, const std::string& key, const std::string& data) {
                        static_cast<int>(data.size()));
 }
 
+// Equality of two tree contents, described by sizes and first difference on failure.
+::testing::AssertionResult SameModel(const Model& got, const Model& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  auto g = got.begin();
+  auto w = want.begin();
+  while (g != got.end() && w != want.end() && *g == *w) {
+    ++g;
+    ++w;
+  }
+  auto failure = ::testing::AssertionFailure();
+  failure << "got " << got.size() << " entries, want " << want.size() << "; first difference at ";
+  if (g != got.end()) failure << "got key " << g->first << " (" << g->second.size() << " bytes) ";
+  if (w != want.end()) failure << "want key " << w->first << " (" << w->second.size() << " bytes)";
+  return failure;
+}
+
 // Every entry of the tree at root, walked with First/Next.
 Model ReadTree(Btree* pBt, Pgno root) {
   Model m;
@@ -126,7 +142,7 @@ TEST(BtreeFaultTest, PagerRollbackReleasesParentsOfReferencedPages) {
     // Another handle can lock the file and finds the committed state.
     Btree* pSecond = nullptr;
     ASSERT_RC(VELMO_OK, velmoBtOpen(path.c_str(), 10, &pSecond));
-    EXPECT_EQ(committed, ReadTree(pSecond, root));
+    EXPECT_TRUE(SameModel(ReadTree(pSecond, root), committed));
     (void)velmoBtClose(pSecond);
     (void)velmoBtClose(pBt);
   }
@@ -167,7 +183,7 @@ TEST(BtreeFaultTest, TransactionRolledBackByThePagerRefusesToGoOn) {
   EXPECT_RC(VELMO_QUERY_ABORT, velmoBtCommit(pBt));
   ASSERT_RC(VELMO_OK, velmoBtCloseCursor(pCur));
   EXPECT_EQ(0, RefCount(pBt));
-  EXPECT_EQ((Model{{"base", "committed"}}), ReadTree(pBt, 2));
+  EXPECT_TRUE(SameModel(ReadTree(pBt, 2), Model{{"base", "committed"}}));
   (void)velmoBtClose(pBt);
 }
 
@@ -185,21 +201,6 @@ TEST(BtreeFaultTest, TransactionRolledBackByThePagerRefusesToGoOn) {
 bool AllowedFailure(int rc) {
   return rc == VELMO_DB_FULL || rc == VELMO_DISK_IO || rc == VELMO_NO_MEMORY ||
          rc == VELMO_MALFORMED || rc == VELMO_QUERY_ABORT;
-}
-
-::testing::AssertionResult SameModel(const Model& got, const Model& want) {
-  if (got == want) return ::testing::AssertionSuccess();
-  auto g = got.begin();
-  auto w = want.begin();
-  while (g != got.end() && w != want.end() && *g == *w) {
-    ++g;
-    ++w;
-  }
-  auto failure = ::testing::AssertionFailure();
-  failure << "got " << got.size() << " entries, want " << want.size() << "; first difference at ";
-  if (g != got.end()) failure << "got key " << g->first << " (" << g->second.size() << " bytes) ";
-  if (w != want.end()) failure << "want key " << w->first << " (" << w->second.size() << " bytes)";
-  return failure;
 }
 
 // One open database under test, with what its trees must hold if the run succeeds.
