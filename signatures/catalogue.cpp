@@ -1,0 +1,108 @@
+#include "catalogue.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unordered_set>
+
+#include "md.h"
+#include "sha.h"
+
+static uint32_t Swap32(uint32_t v) {
+  return (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
+}
+
+// Checks one byte order; velmoSigIsWeak applies it to both. b[0] is the byte that comes first in
+// memory when the word is stored little-endian.
+static bool WeakInOneOrder(uint32_t v) {
+  uint8_t b[4];
+  int nZero = 0, nOnes = 0;
+  for (int i = 0; i < 4; i++) {
+    b[i] = (uint8_t)(v >> (8 * i));
+    nZero += b[i] == 0x00;
+    nOnes += b[i] == 0xff;
+  }
+  if (nZero >= 3 || nOnes >= 3) return true;
+  // A small integer, positive or negative, has its two high bytes all zero or all ones.
+  if ((b[2] == 0x00 && b[3] == 0x00) || (b[2] == 0xff && b[3] == 0xff)) return true;
+  if ((v >> 16) == (v & 0xffff)) return true;  // also covers four equal bytes
+  bool up = true, down = true;
+  for (int i = 1; i < 4; i++) {
+    up = up && b[i] == (uint8_t)(b[i - 1] + 1);
+    down = down && b[i] == (uint8_t)(b[i - 1] - 1);
+  }
+  return up || down;
+}
+
+bool velmoSigIsWeak(uint32_t v) { return WeakInOneOrder(v) || WeakInOneOrder(Swap32(v)); }
+
+void velmoSigAdd(SigCatalogue* p, const char* zName, const std::vector<uint32_t>& aValue) {
+  SigEntry e;
+  e.zName = zName;
+  std::unordered_set<uint32_t> seen;
+  for (uint32_t v : aValue) {
+    if (velmoSigIsWeak(v) || !seen.insert(v).second) continue;
+    e.aValue.push_back(v);
+  }
+  if (!e.aValue.empty()) p->aEntry.push_back(std::move(e));
+}
+
+std::vector<uint32_t> velmoSigHalves(const std::vector<uint64_t>& aValue) {
+  std::vector<uint32_t> out;
+  for (uint64_t v : aValue) {
+    out.push_back((uint32_t)(v >> 32));
+    out.push_back((uint32_t)v);
+  }
+  return out;
+}
+
+std::vector<uint32_t> velmoSigPackBytes(const uint8_t* aByte, size_t nByte, bool bigEndian) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i + 4 <= nByte; i += 4) {
+    uint32_t v = 0;
+    for (int k = 0; k < 4; k++) {
+      int shift = bigEndian ? 8 * (3 - k) : 8 * k;
+      v |= (uint32_t)aByte[i + k] << shift;
+    }
+    out.push_back(v);
+  }
+  return out;
+}
+
+std::vector<uint32_t> velmoSigSwapWords(const std::vector<uint32_t>& aValue) {
+  std::vector<uint32_t> out;
+  for (uint32_t v : aValue) out.push_back(Swap32(v));
+  return out;
+}
+
+// The report order of the families. Each adds its own entries; the order here is the order of
+// the catalogue and hence of the default base.
+static void (*const aFamily[])(SigCatalogue*) = {
+    velmoSigAddMd, velmoSigAddSha, velmoSigAddBlake2,
+};
+
+SigCatalogue velmoSigBuildCatalogue() {
+  SigCatalogue cat;
+  for (auto xAdd : aFamily) xAdd(&cat);
+  return cat;
+}
+
+std::string velmoSigFormat(const SigCatalogue& cat) {
+  std::string out;
+  char line[32];
+  for (const SigEntry& e : cat.aEntry) {
+    int seq = 0;
+    for (uint32_t v : e.aValue) {
+      std::snprintf(line, sizeof(line), "\t%d\t0x%08x\n", ++seq, v);
+      out += e.zName;
+      out += line;
+    }
+  }
+  return out;
+}
+
+const SigEntry* velmoSigFind(const SigCatalogue& cat, const char* zName) {
+  for (const SigEntry& e : cat.aEntry) {
+    if (std::strcmp(e.zName, zName) == 0) return &e;
+  }
+  return nullptr;
+}
