@@ -4,8 +4,12 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "aes.h"
+#include "crc.h"
 #include "md.h"
+#include "ripemd.h"
 #include "sha.h"
+#include "sha3.h"
 
 static uint32_t Swap32(uint32_t v) {
   return (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
@@ -77,7 +81,8 @@ std::vector<uint32_t> velmoSigSwapWords(const std::vector<uint32_t>& aValue) {
 // The report order of the families. Each adds its own entries; the order here is the order of
 // the catalogue and hence of the default base.
 static void (*const aFamily[])(SigCatalogue*) = {
-    velmoSigAddMd, velmoSigAddSha, velmoSigAddBlake2,
+    velmoSigAddMd, velmoSigAddSha, velmoSigAddSha3, velmoSigAddRipemd, velmoSigAddBlake2,
+    velmoSigAddAes, velmoSigAddCrc,
 };
 
 SigCatalogue velmoSigBuildCatalogue() {
