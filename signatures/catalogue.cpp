@@ -5,7 +5,10 @@
 #include <unordered_set>
 
 #include "aes.h"
+#include "blowfish.h"
 #include "crc.h"
+#include "dh.h"
+#include "ecc.h"
 #include "md.h"
 #include "ripemd.h"
 #include "sha.h"
@@ -19,15 +22,18 @@ static uint32_t Swap32(uint32_t v) {
 // memory when the word is stored little-endian.
 static bool WeakInOneOrder(uint32_t v) {
   uint8_t b[4];
-  int nZero = 0, nOnes = 0;
+  int nZero = 0, nOnes = 0, nLow = 0, nHigh = 0;
   for (int i = 0; i < 4; i++) {
     b[i] = (uint8_t)(v >> (8 * i));
     nZero += b[i] == 0x00;
     nOnes += b[i] == 0xff;
+    nLow += b[i] < 0x10;
+    nHigh += b[i] >= 0xf0;
   }
-  if (nZero >= 3 || nOnes >= 3) return true;
-  // A small integer, positive or negative, has its two high bytes all zero or all ones.
-  if ((b[2] == 0x00 && b[3] == 0x00) || (b[2] == 0xff && b[3] == 0xff)) return true;
+  // Small integers of either sign, sparse bit masks, flags shifted into place.
+  if (nZero >= 2 || nOnes >= 2) return true;
+  // Words made of nibble-sized bytes: index tables, small lookup tables, packed flags.
+  if (nLow == 4 || nHigh == 4) return true;
   if ((v >> 16) == (v & 0xffff)) return true;  // also covers four equal bytes
   bool up = true, down = true;
   for (int i = 1; i < 4; i++) {
@@ -82,7 +88,7 @@ std::vector<uint32_t> velmoSigSwapWords(const std::vector<uint32_t>& aValue) {
 // the catalogue and hence of the default base.
 static void (*const aFamily[])(SigCatalogue*) = {
     velmoSigAddMd, velmoSigAddSha, velmoSigAddSha3, velmoSigAddRipemd, velmoSigAddBlake2,
-    velmoSigAddAes, velmoSigAddCrc,
+    velmoSigAddAes, velmoSigAddBlowfish, velmoSigAddCrc, velmoSigAddEcc, velmoSigAddDh,
 };
 
 SigCatalogue velmoSigBuildCatalogue() {

@@ -14,12 +14,15 @@
 // file, in little-endian order and, for files that do not start with "MZ", also in big-endian
 // order. A constant is weak, and never enters the catalogue, when either of its byte orders
 // looks like data that ordinary code is full of:
-//   - two zero bytes or two 0xff bytes at either end: a small integer (|n| < 65536) in one of
-//     the two byte orders, and with it 0, all ones and every value with three such bytes;
-//   - three or more zero bytes, or three or more 0xff bytes, anywhere;
+//   - two or more zero bytes, or two or more 0xff bytes: small integers of either sign (and with
+//     them 0 and all ones), sparse bit masks such as 0x80000001, flags shifted into place;
+//   - four bytes below 0x10 (or four at 0xf0 and above): index tables and nibble lookup tables
+//     such as 0x02010103, which every program has;
 //   - a repeated pattern: all four bytes equal, or the two halves equal (0x12341234);
 //   - four bytes that step by +1 or -1 (0x03020100, "ABCD", "0123", "dcba"), the shape of
 //     ascending index tables and alphabets.
+// The thresholds were set by measuring which constants fire on programs without cryptography
+// (velmo-sigs --fire): every clause above removed constants that fired on several of them.
 // The rule is symmetric under byte swapping, so a constant that passes it is not weak in the
 // second byte order either.
 #pragma once
