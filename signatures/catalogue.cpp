@@ -5,14 +5,22 @@
 #include <unordered_set>
 
 #include "aes.h"
+#include "base64.h"
 #include "blowfish.h"
+#include "chacha.h"
 #include "crc.h"
 #include "dh.h"
 #include "ecc.h"
+#include "mac.h"
 #include "md.h"
+#include "nchash.h"
+#include "pkcs1.h"
+#include "prng.h"
 #include "ripemd.h"
 #include "sha.h"
 #include "sha3.h"
+#include "siphash.h"
+#include "tea.h"
 
 static uint32_t Swap32(uint32_t v) {
   return (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
@@ -88,7 +96,9 @@ std::vector<uint32_t> velmoSigSwapWords(const std::vector<uint32_t>& aValue) {
 // the catalogue and hence of the default base.
 static void (*const aFamily[])(SigCatalogue*) = {
     velmoSigAddMd, velmoSigAddSha, velmoSigAddSha3, velmoSigAddRipemd, velmoSigAddBlake2,
-    velmoSigAddAes, velmoSigAddBlowfish, velmoSigAddCrc, velmoSigAddEcc, velmoSigAddDh,
+    velmoSigAddAes, velmoSigAddBlowfish, velmoSigAddTea,
+    velmoSigAddChacha, velmoSigAddMac, velmoSigAddCrc, velmoSigAddPrng, velmoSigAddEcc, velmoSigAddDh,
+    velmoSigAddBase64, velmoSigAddPkcs1, velmoSigAddSiphash, velmoSigAddNcHash,
 };
 
 SigCatalogue velmoSigBuildCatalogue() {
