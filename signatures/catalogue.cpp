@@ -30,16 +30,21 @@ static uint32_t Swap32(uint32_t v) {
 // memory when the word is stored little-endian.
 static bool WeakInOneOrder(uint32_t v) {
   uint8_t b[4];
-  int nZero = 0, nOnes = 0, nLow = 0, nHigh = 0;
+  int nZero = 0, nOnes = 0, nLow = 0, nHigh = 0, nText = 0;
   for (int i = 0; i < 4; i++) {
     b[i] = (uint8_t)(v >> (8 * i));
     nZero += b[i] == 0x00;
     nOnes += b[i] == 0xff;
     nLow += b[i] < 0x10;
     nHigh += b[i] >= 0xf0;
+    nText += (b[i] >= 'a' && b[i] <= 'z') || (b[i] >= 'A' && b[i] <= 'Z') || b[i] == ' ';
   }
-  // Small integers of either sign, sparse bit masks, flags shifted into place.
+  // Integers of either sign below 2^20 in magnitude.
+  if (v < 0x100000u || v >= 0xfff00000u) return true;
+  // Sparse bit masks and flags shifted into place.
   if (nZero >= 2 || nOnes >= 2) return true;
+  // Four letters or spaces: a piece of any text.
+  if (nText == 4) return true;
   // Words made of nibble-sized bytes: index tables, small lookup tables, packed flags.
   if (nLow == 4 || nHigh == 4) return true;
   if ((v >> 16) == (v & 0xffff)) return true;  // also covers four equal bytes

@@ -14,8 +14,10 @@
 // file, in little-endian order and, for files that do not start with "MZ", also in big-endian
 // order. A constant is weak, and never enters the catalogue, when either of its byte orders
 // looks like data that ordinary code is full of:
-//   - two or more zero bytes, or two or more 0xff bytes: small integers of either sign (and with
-//     them 0 and all ones), sparse bit masks such as 0x80000001, flags shifted into place;
+//   - an integer below 2^20 in magnitude, of either sign (0, all ones, counts, offsets);
+//   - two or more zero bytes, or two or more 0xff bytes: sparse bit masks such as 0x80000001,
+//     flags and small numbers shifted into place;
+//   - four bytes that are ASCII letters or spaces: a piece of any text ("some", "expa");
 //   - four bytes below 0x10 (or four at 0xf0 and above): index tables and nibble lookup tables
 //     such as 0x02010103, which every program has;
 //   - a repeated pattern: all four bytes equal, or the two halves equal (0x12341234);
