@@ -1,7 +1,5 @@
 #include "blowfish.h"
 
-#include <cstring>
-
 #include "mathconst.h"
 
 std::vector<uint32_t> velmoSigPiWords(size_t nWord) {
@@ -15,11 +13,6 @@ std::vector<uint32_t> velmoSigBlowfishS() {
   return std::vector<uint32_t>(w.begin() + 18, w.end());
 }
 
-std::vector<uint32_t> velmoSigBcryptMagic() {
-  static const char kMagic[] = "OrpheanBeholderScryDoubt";
-  return velmoSigPackBytes((const uint8_t*)kMagic, std::strlen(kMagic), true);
-}
-
 // HAVAL's initial value is pi's first eight words and its round constants for passes 2 to 5 the
 // next 128, so a HAVAL file fires the Blowfish P-array too, and a Blowfish file fires HAVAL.
 void velmoSigAddBlowfish(SigCatalogue* p) {
@@ -27,5 +20,4 @@ void velmoSigAddBlowfish(SigCatalogue* p) {
   velmoSigAdd(p, "Blowfish (S-boxes, digits of pi)", velmoSigBlowfishS());
   velmoSigAdd(p, "HAVAL (IV and round constants, digits of pi shared with Blowfish)",
               velmoSigPiWords(136));
-  velmoSigAdd(p, "bcrypt (magic text OrpheanBeholderScryDoubt)", velmoSigBcryptMagic());
 }

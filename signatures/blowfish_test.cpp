@@ -48,7 +48,6 @@ TEST(BlowfishTest, DigitsOfPiMatchPublishedEntries) {
   EXPECT_EQ(s[0], 0xd1310ba6u);
   EXPECT_EQ(s[22], 0x9c30d539u);  // HAVAL's third pass starts here
   EXPECT_EQ(s[1023], 0x3ac372e6u);
-  EXPECT_EQ(velmoSigBcryptMagic()[0], 0x4f727068u);
 }
 
 TEST(BlowfishTest, CipherReproducesPublishedVectors) {

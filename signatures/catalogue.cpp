@@ -9,6 +9,7 @@
 #include "blowfish.h"
 #include "chacha.h"
 #include "crc.h"
+#include "des.h"
 #include "dh.h"
 #include "ecc.h"
 #include "mac.h"
@@ -19,7 +20,6 @@
 #include "ripemd.h"
 #include "sha.h"
 #include "sha3.h"
-#include "siphash.h"
 #include "tea.h"
 
 static uint32_t Swap32(uint32_t v) {
@@ -101,9 +101,9 @@ std::vector<uint32_t> velmoSigSwapWords(const std::vector<uint32_t>& aValue) {
 // the catalogue and hence of the default base.
 static void (*const aFamily[])(SigCatalogue*) = {
     velmoSigAddMd, velmoSigAddSha, velmoSigAddSha3, velmoSigAddRipemd, velmoSigAddBlake2,
-    velmoSigAddAes, velmoSigAddBlowfish, velmoSigAddTea,
+    velmoSigAddAes, velmoSigAddDes, velmoSigAddBlowfish, velmoSigAddTea,
     velmoSigAddChacha, velmoSigAddMac, velmoSigAddCrc, velmoSigAddPrng, velmoSigAddEcc, velmoSigAddDh,
-    velmoSigAddBase64, velmoSigAddPkcs1, velmoSigAddSiphash, velmoSigAddNcHash,
+    velmoSigAddBase64, velmoSigAddPkcs1, velmoSigAddNcHash,
 };
 
 SigCatalogue velmoSigBuildCatalogue() {
