@@ -20,7 +20,10 @@
 #include "ripemd.h"
 #include "sha.h"
 #include "sha3.h"
+#include "sm3.h"
 #include "tea.h"
+#include "twofish.h"
+#include "whirlpool.h"
 
 static uint32_t Swap32(uint32_t v) {
   return (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
@@ -100,8 +103,9 @@ std::vector<uint32_t> velmoSigSwapWords(const std::vector<uint32_t>& aValue) {
 // The report order of the families. Each adds its own entries; the order here is the order of
 // the catalogue and hence of the default base.
 static void (*const aFamily[])(SigCatalogue*) = {
-    velmoSigAddMd, velmoSigAddSha, velmoSigAddSha3, velmoSigAddRipemd, velmoSigAddBlake2,
-    velmoSigAddAes, velmoSigAddDes, velmoSigAddBlowfish, velmoSigAddTea,
+    velmoSigAddMd, velmoSigAddSha, velmoSigAddSha3, velmoSigAddRipemd, velmoSigAddWhirlpool, velmoSigAddSm3,
+    velmoSigAddBlake2,
+    velmoSigAddAes, velmoSigAddDes, velmoSigAddBlowfish, velmoSigAddTwofish, velmoSigAddTea,
     velmoSigAddChacha, velmoSigAddMac, velmoSigAddCrc, velmoSigAddPrng, velmoSigAddEcc, velmoSigAddDh,
     velmoSigAddBase64, velmoSigAddPkcs1, velmoSigAddNcHash,
 };
