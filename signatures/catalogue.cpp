@@ -13,6 +13,7 @@
 #include "dh.h"
 #include "ecc.h"
 #include "mac.h"
+#include "gost.h"
 #include "md.h"
 #include "nchash.h"
 #include "pkcs1.h"
@@ -21,6 +22,7 @@
 #include "sha.h"
 #include "sha3.h"
 #include "sm3.h"
+#include "sm4.h"
 #include "tea.h"
 #include "twofish.h"
 #include "whirlpool.h"
@@ -105,7 +107,7 @@ std::vector<uint32_t> velmoSigSwapWords(const std::vector<uint32_t>& aValue) {
 static void (*const aFamily[])(SigCatalogue*) = {
     velmoSigAddMd, velmoSigAddSha, velmoSigAddSha3, velmoSigAddRipemd, velmoSigAddWhirlpool, velmoSigAddSm3,
     velmoSigAddBlake2,
-    velmoSigAddAes, velmoSigAddDes, velmoSigAddBlowfish, velmoSigAddTwofish, velmoSigAddTea,
+    velmoSigAddAes, velmoSigAddDes, velmoSigAddBlowfish, velmoSigAddTwofish, velmoSigAddSm4, velmoSigAddGost, velmoSigAddTea,
     velmoSigAddChacha, velmoSigAddMac, velmoSigAddCrc, velmoSigAddPrng, velmoSigAddEcc, velmoSigAddDh,
     velmoSigAddBase64, velmoSigAddPkcs1, velmoSigAddNcHash,
 };
