@@ -7,6 +7,7 @@
 #include "aes.h"
 #include "base64.h"
 #include "blowfish.h"
+#include "camellia.h"
 #include "chacha.h"
 #include "crc.h"
 #include "des.h"
@@ -107,7 +108,7 @@ std::vector<uint32_t> velmoSigSwapWords(const std::vector<uint32_t>& aValue) {
 static void (*const aFamily[])(SigCatalogue*) = {
     velmoSigAddMd, velmoSigAddSha, velmoSigAddSha3, velmoSigAddRipemd, velmoSigAddWhirlpool, velmoSigAddSm3,
     velmoSigAddBlake2,
-    velmoSigAddAes, velmoSigAddDes, velmoSigAddBlowfish, velmoSigAddTwofish, velmoSigAddSm4, velmoSigAddGost, velmoSigAddTea,
+    velmoSigAddAes, velmoSigAddDes, velmoSigAddBlowfish, velmoSigAddTwofish, velmoSigAddCamellia, velmoSigAddSm4, velmoSigAddGost, velmoSigAddTea,
     velmoSigAddChacha, velmoSigAddMac, velmoSigAddCrc, velmoSigAddPrng, velmoSigAddEcc, velmoSigAddDh,
     velmoSigAddBase64, velmoSigAddPkcs1, velmoSigAddNcHash,
 };
