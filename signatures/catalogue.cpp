@@ -8,6 +8,7 @@
 #include "base64.h"
 #include "blowfish.h"
 #include "camellia.h"
+#include "cast.h"
 #include "chacha.h"
 #include "crc.h"
 #include "des.h"
@@ -19,7 +20,9 @@
 #include "nchash.h"
 #include "pkcs1.h"
 #include "prng.h"
+#include "rc2.h"
 #include "ripemd.h"
+#include "seed.h"
 #include "sha.h"
 #include "sha3.h"
 #include "sm3.h"
@@ -108,7 +111,7 @@ std::vector<uint32_t> velmoSigSwapWords(const std::vector<uint32_t>& aValue) {
 static void (*const aFamily[])(SigCatalogue*) = {
     velmoSigAddMd, velmoSigAddSha, velmoSigAddSha3, velmoSigAddRipemd, velmoSigAddWhirlpool, velmoSigAddSm3,
     velmoSigAddBlake2,
-    velmoSigAddAes, velmoSigAddDes, velmoSigAddBlowfish, velmoSigAddTwofish, velmoSigAddCamellia, velmoSigAddSm4, velmoSigAddGost, velmoSigAddTea,
+    velmoSigAddAes, velmoSigAddDes, velmoSigAddBlowfish, velmoSigAddTwofish, velmoSigAddCamellia, velmoSigAddCast, velmoSigAddRc2, velmoSigAddSeed, velmoSigAddSm4, velmoSigAddGost, velmoSigAddTea,
     velmoSigAddChacha, velmoSigAddMac, velmoSigAddCrc, velmoSigAddPrng, velmoSigAddEcc, velmoSigAddDh,
     velmoSigAddBase64, velmoSigAddPkcs1, velmoSigAddNcHash,
 };
