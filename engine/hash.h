@@ -12,7 +12,7 @@
 
 // Key classes.
 constexpr int VELMO_HASH_INT = 1;      // the integer alone, passed as the key length
-constexpr int VELMO_HASH_POINTER = 2;  // a pointer; the length is ignored
+constexpr int VELMO_HASH_POINTER = 2;  // a pointer (its value folded to 32 bits); length ignored
 constexpr int VELMO_HASH_STRING = 3;   // text of a given length, ASCII case ignored
 constexpr int VELMO_HASH_BINARY = 4;   // bytes of a given length
 
@@ -34,16 +34,18 @@ struct HashBucket {
 static_assert(std::is_trivial_v<HashBucket>);
 
 struct Hash {
-  char keyClass;   // one of the VELMO_HASH_ classes
-  char copyKey;    // keep a private copy of each key (STRING and BINARY classes only)
-  int count;       // number of elements
-  HashElem* first; // head of the element list
-  int htsize;      // number of buckets: 0 or a power of two
-  HashBucket* ht;  // htsize buckets
+  char keyClass;    // one of the VELMO_HASH_ classes
+  char copyKey;     // keep a private copy of each key (STRING and BINARY classes only)
+  int count;        // number of elements
+  HashElem* first;  // head of the element list
+  int htsize;       // number of buckets: 0 or a power of two
+  HashBucket* ht;   // htsize buckets
 };
 static_assert(std::is_trivial_v<Hash>);
 
-// Makes *pH an empty table of the given key class (1 to 4); copyKey asks for private key copies.
+// Makes *pH an empty table of the given key class (1 to 4); copyKey asks for private key copies
+// (honoured for STRING and BINARY keys only; a copy carries one extra NUL byte, so a copied text
+// key is NUL-terminated).
 void velmoHashSetup(Hash* pH, int keyClass, int copyKey);
 
 // Frees the buckets, every element and every copied key; the table is empty and reusable.
@@ -58,8 +60,18 @@ void* velmoHashLookup(const Hash* pH, const void* pKey, int nKey);
 void* velmoHashPut(Hash* pH, const void* pKey, int nKey, void* pData);
 
 // Walking: for (HashElem* e = velmoHashFirst(&h); e; e = velmoHashNext(e)) ...
-inline HashElem* velmoHashFirst(const Hash* pH) { return pH->first; }
-inline HashElem* velmoHashNext(const HashElem* e) { return e->next; }
-inline void* velmoHashData(const HashElem* e) { return e->data; }
-inline const void* velmoHashKey(const HashElem* e) { return e->pKey; }
-inline int velmoHashKeysize(const HashElem* e) { return e->nKey; }
+inline HashElem* velmoHashFirst(const Hash* pH) {
+  return pH->first;
+}
+inline HashElem* velmoHashNext(const HashElem* e) {
+  return e->next;
+}
+inline void* velmoHashData(const HashElem* e) {
+  return e->data;
+}
+inline const void* velmoHashKey(const HashElem* e) {
+  return e->pKey;
+}
+inline int velmoHashKeysize(const HashElem* e) {
+  return e->nKey;
+}

@@ -12,9 +12,9 @@
 
 // An open file. `offset` is the position that the next read or write starts at.
 struct OsFile {
-  int fd;        // -1 when not open
-  bool locked;   // this handle holds the database lock
-  bool readOnly; // opened for reading only (its lock is then shared with other readers)
+  int fd;         // -1 when not open
+  bool locked;    // this handle holds the database lock
+  bool readOnly;  // opened for reading only (its lock is then shared with other readers)
   int64_t offset;
 };
 static_assert(std::is_trivial_v<OsFile>);
@@ -22,44 +22,64 @@ static_assert(std::is_trivial_v<OsFile>);
 // Size of a buffer that holds any temporary name made by velmoFsTempName.
 constexpr int VELMO_TEMPNAME_SIZE = 512;
 
-// Opens zPath for reading and writing, creating it when missing, shared with other openers;
-// *pReadOnly = 0. When that fails, opens it for reading only and sets *pReadOnly = 1.
-// Returns VELMO_OPEN_FAILED when both fail. The new handle holds no lock.
+// Opens zPath for reading and writing, creating it (mode 0644) when missing, shared with other
+// openers; *pReadOnly = 0. When that fails, opens it for reading only (still creating it when
+// missing) and sets *pReadOnly = 1 and pFile->readOnly. Returns VELMO_OPEN_FAILED when both fail
+// (a directory always does); pFile->fd is then -1. The new handle holds no lock.
 [[nodiscard]] int velmoFsOpenShared(const char* zPath, OsFile* pFile, int* pReadOnly);
 
 // Creates zPath, or truncates it to 0 bytes, for reading and writing with no other opener
 // expected; with deleteOnClose the file disappears when the handle is closed (on this system its
-// name is removed at once). VELMO_OPEN_FAILED on failure.
+// name is removed at once). A delete-on-close file is a temporary one: it must be new, so an
+// existing name or a link at it fails (mode 0600). VELMO_OPEN_FAILED on failure, fd then -1.
 [[nodiscard]] int velmoFsOpenExclusive(const char* zPath, OsFile* pFile, int deleteOnClose);
 
 // Writes into zBuf (VELMO_TEMPNAME_SIZE bytes) an unused path in the temporary directory: the
-// directory, "/velmo_", then 15 random letters and digits.
+// directory (the system's P_tmpdir, "/tmp"; no environment variable is read), "/velmo_", then 15
+// random letters and digits. Nothing, not even a dangling link, has that name when it returns.
+// Always VELMO_OK.
 [[nodiscard]] int velmoFsTempName(char* zBuf);
 
 // Closes the handle, releasing any lock it holds. Always VELMO_OK.
 int velmoFsClose(OsFile* pFile);
 
-// Reads exactly n bytes at the current position. A short read or a failure: VELMO_DISK_IO.
+// Reads exactly n bytes at the current position and advances it by the bytes read. A short read
+// (the end of the file) or a failure: VELMO_DISK_IO. Each call is one VELMO_FAULT_READ event; an
+// injected fault reads nothing and returns VELMO_DISK_IO.
 [[nodiscard]] int velmoFsRead(OsFile* pFile, void* pBuf, int n);
 
-// Writes exactly n bytes at the current position. A short or failed write: VELMO_DB_FULL.
+// Writes exactly n bytes at the current position and advances it by the bytes written. A short
+// or failed write: VELMO_DB_FULL. Each call is one VELMO_FAULT_WRITE event; an injected fault
+// writes the first n / 2 bytes only (a torn write, as on a disk that fills up part way) and
+// returns VELMO_DB_FULL.
 [[nodiscard]] int velmoFsWrite(OsFile* pFile, const void* pBuf, int n);
 
-// Sets the position to `offset` bytes from the start. Always VELMO_OK.
+// Sets the position to `offset` bytes from the start. Always VELMO_OK (a negative offset makes
+// the next read or write fail).
 int velmoFsSeek(OsFile* pFile, int offset);
 
-// Forces the file's data to stable storage. VELMO_DISK_IO on failure.
+// Forces the file's data (and its size) to stable storage. VELMO_DISK_IO on failure. Each call is
+// one VELMO_FAULT_SYNC event; an injected fault syncs nothing and returns VELMO_DISK_IO.
 [[nodiscard]] int velmoFsSync(OsFile* pFile);
 
-// Makes the file exactly `size` bytes long. Always VELMO_OK.
+// Forces the directory entry of zPath (its creation or removal) to stable storage by syncing the
+// directory that holds it. Call it after the first sync of a newly created file whose existence
+// matters after a crash (a journal). VELMO_DISK_IO on failure; one VELMO_FAULT_SYNC event.
+[[nodiscard]] int velmoFsSyncDirectory(const char* zPath);
+
+// Makes the file exactly `size` bytes long. VELMO_OK, or VELMO_DISK_IO when the system refuses.
 int velmoFsTruncate(OsFile* pFile, int size);
 
-// The file's size in bytes. Always VELMO_OK.
+// The file's size in bytes. VELMO_OK, or VELMO_DISK_IO when it cannot be read (*pSize 0) or does
+// not fit a signed 32-bit size (*pSize then INT_MAX).
 int velmoFsSize(OsFile* pFile, int* pSize);
 
 // Take the database lock: one exclusive lock on bytes 0..1023 that excludes every other handle,
 // in this process or another, and never waits. VELMO_OK at once when this handle holds it
-// already; VELMO_DB_LOCKED when another handle does. Both calls take the same lock.
+// already; VELMO_DB_LOCKED when another handle does; VELMO_LOCK_PROTOCOL when the file cannot be
+// locked at all. Both calls take the same lock. A read-only handle (whose descriptor cannot hold
+// an exclusive lock on this system) takes a shared lock on the same bytes instead: it excludes
+// every read-write handle, but two read-only handles may hold it together.
 [[nodiscard]] int velmoFsReadLock(OsFile* pFile);
 [[nodiscard]] int velmoFsWriteLock(OsFile* pFile);
 
@@ -72,8 +92,10 @@ int velmoFsDelete(const char* zPath);
 // True when a file or directory of that path exists.
 bool velmoFsExists(const char* zPath);
 
-// Stores the current UTC time in the first 16 bytes of zBuf (256 bytes): eight little-endian
-// 16-bit values year, month, day of week, day, hour, minute, second, millisecond. Always VELMO_OK.
+// Fills zBuf (256 bytes) with a random-source key. The first 16 bytes hold the current UTC time:
+// eight little-endian 16-bit values year, month (1-12), day of week (0 = Sunday), day, hour,
+// minute, second, millisecond. The other 240 bytes hold entropy from the system (getrandom,
+// without waiting), zeros where it has none. Always VELMO_OK.
 int velmoFsRandomSeed(char* zBuf);
 
 // The process-wide re-entry mutex. Entering while inside, or leaving while outside, is a
@@ -85,6 +107,7 @@ void velmoFsLeaveMutex();
 int velmoRandByte();  // 0..255
 int velmoRandInt();   // four bytes, the first most significant, read as a signed value
 
-// Test only: keys the random source with the given 256-byte key instead of the clock, as if it
-// had not been used yet, so that its keystream can be checked against published vectors.
+// Test only: keys the random source with the nKey > 0 bytes of aKey, repeated over the 256-byte
+// schedule (standard RC4 keying), instead of the clock, as if it had not been used yet. The
+// keystream is RC4's except that j keeps its value from the key schedule where RC4 resets it.
 void velmoRandKeyForTest(const uint8_t* aKey, int nKey);

@@ -25,10 +25,21 @@ constexpr int VELMO_UNLOCK = 0;
 constexpr int VELMO_READLOCK = 1;
 constexpr int VELMO_WRITELOCK = 2;
 
+// Bits of the sticky error mask, as reported by velmopager_counters. Once set, a bit stays until
+// the pager is closed; the code answered for a mask is VELMO_MALFORMED when the corrupt bit is
+// set, else VELMO_NO_MEMORY for the out-of-memory bit, else VELMO_DB_FULL.
+constexpr int VELMO_PAGER_ERR_FULL = 0x01;
+constexpr int VELMO_PAGER_ERR_NOMEM = 0x02;
+constexpr int VELMO_PAGER_ERR_CORRUPT = 0x08;
+
+// The highest page number a file below 2 GiB can hold: every byte offset of a page and the file
+// size stay within a signed 32-bit value. Making a higher page writable fails with VELMO_DB_FULL.
+constexpr Pgno VELMO_MAX_PAGE = 0x7fffffff / VELMO_PAGE_SIZE;
+
 // Opens zPath (null: a new temporary file, deleted when closed) with room for nCache cached pages
 // and nExtra caller bytes per page. On success *ppPager is the pager (caller frees with
 // velmopager_close_file); on failure it is null. Codes: VELMO_NO_MEMORY (also when an allocation
-// has failed earlier in the process), VELMO_OPEN_FAILED.
+// has failed earlier in the process), VELMO_OPEN_FAILED, VELMO_LOGIC (nExtra outside 0..65536).
 [[nodiscard]] int velmopager_open_file(Pager** ppPager, const char* zPath, int nCache, int nExtra);
 
 // Rolls back an open write transaction, unlocks, frees every page and closes the file. Takes
@@ -36,9 +47,13 @@ constexpr int VELMO_WRITELOCK = 2;
 int velmopager_close_file(Pager* pPager);
 
 // A referenced handle of page pgno in *ppPage (null on failure). The first reference taken while
-// no page is referenced takes the file lock and plays back a hot journal. Codes: VELMO_LOGIC for
-// pgno 0, VELMO_DB_LOCKED, VELMO_DISK_IO, VELMO_NO_MEMORY, VELMO_MALFORMED (a bad hot journal or a
-// pager marked corrupt). Caller releases with velmopager_release.
+// no page is referenced takes the file lock and plays back a hot journal. Pages beyond the page
+// count read as zeros. Codes: VELMO_LOGIC for pgno 0, VELMO_DB_LOCKED, VELMO_LOCK_PROTOCOL (the
+// file cannot be locked), VELMO_DENIED (a hot journal that this read-only handle cannot play
+// back: it is left for a writer), VELMO_DISK_IO, VELMO_NO_MEMORY (the pager is then marked out of
+// memory and an open write transaction rolled back), VELMO_MALFORMED (a hot journal that could
+// not be played back, or a pager marked corrupt). A failed first fetch leaves the file unlocked.
+// Caller releases with velmopager_release.
 [[nodiscard]] int velmopager_fetch(Pager* pPager, Pgno pgno, void** ppPage);
 
 // A referenced handle of pgno only when it is cached and some page is referenced; never reads the
@@ -50,9 +65,11 @@ void* velmopager_fetch_cached(Pager* pPager, Pgno pgno);
 void velmopager_retain(void* pPage);
 void velmopager_release(void* pPage);
 
-// Journals the page as needed and marks it dirty; the caller may then change its data. Codes:
-// VELMO_DENIED (read-only file), VELMO_DB_LOCKED, VELMO_OPEN_FAILED (journal), VELMO_DB_FULL (a
-// failed journal write: the transaction is rolled back), the error mask's code.
+// Journals the page as needed and marks it dirty; the caller may then change its data. Begins
+// the write transaction when none is open. Codes: VELMO_DENIED (read-only file), the codes of
+// velmopager_begin_write, VELMO_DB_FULL (a failed journal write: the transaction is rolled back
+// and the pager marked full; or a page above VELMO_MAX_PAGE), the error mask's code. After a
+// failure the page is not dirty.
 [[nodiscard]] int velmopager_make_writable(void* pPage);
 
 // The page's dirty flag.
@@ -61,28 +78,34 @@ bool velmopager_iswriteable(void* pPage);
 Pgno velmopager_page_no(void* pPage);
 
 // The caller's extra bytes of a page.
-inline void* velmopager_extra(void* pPage) { return static_cast<uint8_t*>(pPage) + VELMO_PAGE_SIZE; }
+inline void* velmopager_extra(void* pPage) {
+  return static_cast<uint8_t*>(pPage) + VELMO_PAGE_SIZE;
+}
 
 // Number of pages in the database as now known.
 int velmopager_page_total(Pager* pPager);
 
 // Starts the write transaction (the referenced page proves that the lock is held); nothing when
-// one is open. Codes: VELMO_DB_LOCKED, VELMO_NO_MEMORY, VELMO_OPEN_FAILED, VELMO_DB_FULL.
+// one is open. Codes: VELMO_DENIED (read-only file), VELMO_DB_LOCKED, VELMO_DISK_IO (the file
+// size cannot be read), VELMO_NO_MEMORY, VELMO_OPEN_FAILED, VELMO_DB_FULL, and the error mask's
+// code when the pager is marked corrupt or out of memory.
 [[nodiscard]] int velmopager_begin_write(void* pPage);
 
 // Commits: journal synced, changed pages written, file synced, journal deleted (the commit
 // point). A failure rolls back and returns VELMO_DB_FULL or the rollback's code. VELMO_LOGIC
-// without a write transaction.
+// without a write transaction; the error mask's code (a pager marked full rolls back first).
 [[nodiscard]] int velmopager_commit_write(Pager* pPager);
 
 // Rolls back the write transaction from the journal; VELMO_OK without one. VELMO_MALFORMED when
-// the journal cannot be played back (the pager is then marked corrupt).
+// the journal cannot be played back: the pager is then marked corrupt, and a journal that met a
+// failed read, write or sync stays on disk for the next opener. The error mask's code when set.
 [[nodiscard]] int velmopager_rollback_write(Pager* pPager);
 
 bool velmopager_is_read_only(Pager* pPager);
 
 // Checkpoint: a statement-level sub-transaction inside the write transaction.
-// Begin requires an open journal and no checkpoint: VELMO_NO_MEMORY, VELMO_OPEN_FAILED.
+// Begin requires an open journal and no checkpoint (else VELMO_LOGIC, or the error mask's code):
+// VELMO_NO_MEMORY, VELMO_OPEN_FAILED.
 // Commit forgets the checkpoint. Rollback restores every page to its content at checkpoint begin
 // and truncates pages appended since; VELMO_MALFORMED on failure.
 [[nodiscard]] int velmopager_checkpoint_begin(Pager* pPager);

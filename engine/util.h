@@ -37,8 +37,8 @@
 // layers above refuse further work with VELMO_NO_MEMORY.
 extern int velmo_malloc_failed;
 
-// A zero-filled block of n bytes, or null (counted in velmo_malloc_failed). Caller frees with
-// velmoMemFree.
+// A zero-filled block of n bytes, or null (counted in velmo_malloc_failed). n == 0 gives a valid
+// block too. Caller frees with velmoMemFree.
 void* velmoMemAlloc(int n);
 
 // Frees a block from velmoMemAlloc or velmoMemRealloc; null is ignored.
@@ -73,7 +73,8 @@ void velmoJoinStringsN(char** pz, ...);
 void velmoUnquote(char* z);
 
 // ASCII case-insensitive hash of the first n bytes of z (of the whole text when n <= 0): a
-// non-negative integer, 0 for the empty text.
+// non-negative integer, 0 for the empty text and for null. A 32-bit value that would stay negative
+// when negated (the lowest one) hashes to 0.
 int velmoNoCaseHash(const char* z, int n);
 
 // Zero exactly when a and b are equal ignoring ASCII case. The sign is not an ordering.
@@ -100,10 +101,13 @@ int velmoSortKeyCmp(const char* a, const char* b);
 constexpr int VELMO_SORT_TEXT_SIZE = 14;
 
 // Writes into z (VELMO_SORT_TEXT_SIZE bytes) a text whose byte-wise order is the numeric order of
-// r; an infinite value gives '0' or '-' followed by twelve '~'.
+// r. Positive infinity gives '0' and twelve '~' (above every finite value); negative infinity
+// gives "-01" (below every finite value); NaN gives "0G0" and never more than these 14 bytes.
 void velmoRealToSortText(double r, char* z);
 
-// Case-sensitive GLOB: '*', '?', and sets "[...]" with ranges and '^'. No escape character.
+// Case-sensitive GLOB: '*', '?', and sets "[...]" with ranges and '^' (bytes compare as unsigned
+// values). No escape character. Neither matcher recurses: the work is at most proportional to
+// the pattern length times the text length, whatever the pattern.
 bool velmoGlobMatch(const char* zPattern, const char* zText);
 
 // LIKE ignoring ASCII case: '%' and '_'. No escape character.
@@ -118,7 +122,9 @@ const char* velmoResultText(int rc);
 // Every integer in a database or journal file is little-endian; only the integer keys of table
 // records are big-endian. Code reading or writing file bytes uses these, never a struct copy.
 
-inline uint16_t velmoGet16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t velmoGet16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 inline uint32_t velmoGet32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -152,8 +158,13 @@ inline void velmoPutBig32(uint8_t* p, uint32_t v) {
 // VELMO_FAULT_ALLOC; os consults the I/O kinds. Nothing in the engine arms a fault. A failed
 // allocation still counts in velmo_malloc_failed, so tests that trip it run in a child process.
 
-enum VelmoFault { VELMO_FAULT_ALLOC, VELMO_FAULT_READ, VELMO_FAULT_WRITE, VELMO_FAULT_SYNC,
-                  VELMO_FAULT_KINDS };
+enum VelmoFault {
+  VELMO_FAULT_ALLOC,
+  VELMO_FAULT_READ,
+  VELMO_FAULT_WRITE,
+  VELMO_FAULT_SYNC,
+  VELMO_FAULT_KINDS
+};
 
 // Arms kind to fail at its n-th next event (n <= 0 disarms it) and clears its event count.
 void velmoFaultArm(int kind, int n, bool sticky);

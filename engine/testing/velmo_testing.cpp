@@ -10,6 +10,17 @@
 #include <cstring>
 #include <fstream>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMO_TESTING_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMO_TESTING_LSAN 1
+#endif
+#endif
+#ifdef VELMO_TESTING_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace velmo_testing {
 
 namespace {
@@ -114,6 +125,14 @@ void RunInChild(const std::function<void()>& body) {
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(0, WEXITSTATUS(status)) << "assertions failed in the child process (see its output above)";
+}
+
+bool NoLeaks() {
+#ifdef VELMO_TESTING_LSAN
+  return __lsan_do_recoverable_leak_check() == 0;
+#else
+  return true;
+#endif
 }
 
 }  // namespace velmo_testing

@@ -56,4 +56,9 @@ int64_t FileSize(const std::string& path);  // -1 when missing
 // Failures inside the child are printed by the child and reported here as one failure.
 void RunInChild(const std::function<void()>& body);
 
+// Runs LeakSanitizer now and returns false when it reports a leak; always true in a build
+// without it. For the children of RunInChild, which end with _exit and so skip the check that a
+// sanitized process makes at exit.
+bool NoLeaks();
+
 }  // namespace velmo_testing

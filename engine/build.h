@@ -1,0 +1,102 @@
+// build: the schema catalog's records and the name lists of the parser.
+//
+// It owns `Table` (a table, a view, or the description of a subquery's result), `Column`,
+// `Index`, and `IdList` (an ordered list of names: the columns of INSERT, UNIQUE, PRIMARY KEY and
+// CREATE INDEX, and the tables of a FROM clause), with the routines that free tables and indices
+// and that make, copy and free name lists. The statement builders of CREATE and DROP and the
+// catalog's commit and rollback steps join this module with the schema statements. It sits on
+// util, hash, tokenize and expr; it reaches the connection only through the catalog hashes of
+// velmo_internal.h and never runs a program.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "tokenize.h"
+#include "velmo_internal.h"
+
+struct Select;
+struct Index;
+
+struct Column {
+  char* zName;      // owned, dequoted
+  char* zDefault;   // owned, or null
+  char* zType;      // owned declared type without white space, or null
+  uint8_t notNull;  // conflict code; 0 when the column may hold NULL
+};
+static_assert(std::is_trivial_v<Column>);
+
+// A table or view. For a view nCol is 0 until its columns are worked out (-1 meanwhile).
+struct Table {
+  char* zName;  // owned, dequoted
+  int nCol;
+  Column* aCol;           // owned; room for nCol rounded up to a multiple of 8
+  int iPrimaryKey;        // column of the INTEGER PRIMARY KEY, or -1
+  Index* pIndexList;      // the table's indices; REPLACE indices last
+  int rootPage;           // 0 for a view
+  Select* pSelect;        // owned definition of a view; null for a table
+  uint8_t isReadOnly;     // the schema table
+  uint8_t isCommit;       // belongs to the committed schema
+  uint8_t isTemp;         // lives in the temporary database
+  uint8_t isResultTable;  // describes a subquery result; freed with the FROM list holding it
+  uint8_t hasPrimKey;     // a PRIMARY KEY clause has been seen
+  uint8_t pkConflict;     // conflict code of the INTEGER PRIMARY KEY
+};
+static_assert(std::is_trivial_v<Table>);
+
+// An index: one allocation holding this record, then columnIdx, then the name.
+struct Index {
+  char* zName;
+  int nColumn;
+  int* columnIdx;  // table column of each indexed column, in index order
+  Table* pTable;
+  int rootPage;
+  uint8_t isUnique;  // conflict code of a unique index, 0 for a plain one
+  uint8_t isCommit;
+  uint8_t isDropped;       // dropped inside the open transaction
+  uint8_t conflictAction;  // same as isUnique
+  Index* pNext;            // next index of the same table
+};
+static_assert(std::is_trivial_v<Index>);
+
+struct IdListItem {
+  char* zName;      // owned, dequoted; null for a subquery in FROM
+  char* zAlias;     // owned, dequoted, or null
+  int colIndex;     // for INSERT: the table column the name resolves to
+  Table* pTab;      // set by name resolution; owned only when pTab->isResultTable
+  Select* pSelect;  // owned subquery in FROM
+};
+static_assert(std::is_trivial_v<IdListItem>);
+
+// Names in order. The item array has room for nId rounded up to a multiple of 8.
+struct IdList {
+  int nId;
+  IdListItem* a;
+};
+static_assert(std::is_trivial_v<IdList>);
+
+// Appends a zeroed item named by *pName (copied and dequoted; null for an unnamed item) to pList
+// (null: a new list). Takes ownership of pList. Null when memory runs out, after freeing the
+// whole list. Caller frees with velmoIdListFree.
+IdList* velmoIdListAdd(IdList* pList, const Token* pName);
+
+// Sets the last item's alias to a dequoted copy of *pAlias; a null or empty list is left alone.
+void velmoIdListSetAlias(IdList* pList, const Token* pAlias);
+
+// A copy of names, aliases, column numbers and subqueries; pTab is null in the copy. Null for
+// null, and null when any part of the copy runs out of memory. Caller frees with
+// velmoIdListFree.
+IdList* velmoIdListCopy(const IdList* p);
+
+// Frees every item's names and subquery, and its pTab when that is a result table (a catalog
+// table is left alone); then the array and the list. Null is ignored.
+void velmoIdListFree(IdList* p);
+
+// Frees a table: its columns' texts, its indices (velmoIndexFree with db), its name, its column
+// array and a view's select. db may be null for a table that never entered the catalog. Never
+// touches tableByName. Null is ignored.
+void velmoTableFree(velmo* db, Table* p);
+
+// Frees an index. With a connection, first takes it out of indexByName (putting back another
+// index of the same name that held the entry) and out of idxDrop.
+void velmoIndexFree(velmo* db, Index* p);

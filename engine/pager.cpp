@@ -1,0 +1,975 @@
+#include "pager.h"
+
+#include <cstring>
+#include <type_traits>
+
+#include "os.h"
+#include "util.h"
+
+// ---------------------------------------------------------------------------------------------
+// Records
+//
+// A page slot is one allocation: the PgHdr, then the 1024 data bytes (the handle callers see),
+// then the caller's extra bytes. The header's size is a multiple of 16 so that the data, and the
+// extra bytes after it, keep the allocator's alignment.
+
+namespace {
+
+constexpr int VELMO_N_PAGE_HASH = 2003;
+
+struct alignas(16) PgHdr {
+  Pager* pPager;
+  Pgno pgno;
+  PgHdr* pNextHash;  // chain of bucket pgno % VELMO_N_PAGE_HASH
+  PgHdr* pPrevHash;
+  int nRef;            // references held by callers
+  PgHdr* pNextUnused;  // unreferenced list, pFirst (least recently released) to pLast
+  PgHdr* pPrevUnused;
+  PgHdr* pNextAll;  // every slot of the pager, newest first
+  PgHdr* pPrevAll;
+  bool inJournal;     // content at transaction start is saved (or need not be)
+  bool inCheckpoint;  // content at checkpoint start is saved (or need not be)
+  bool dirty;         // changed since last written to the file
+};
+static_assert(std::is_trivial_v<PgHdr>);
+static_assert(sizeof(PgHdr) % 16 == 0);
+
+}  // namespace
+
+struct Pager {
+  char* zPath;     // database path (or the temporary name); stored after the struct
+  char* zJournal;  // zPath followed by "-journal"
+  OsFile dbFile;
+  OsFile journalFile;
+  OsFile ckptFile;
+  int dbSize;             // page count as known; -1 when it must be learned from the file
+  int origDbSize;         // page count when the write transaction began
+  int ckptSize;           // page count when the checkpoint began
+  int ckptJournalOffset;  // size of the rollback journal when the checkpoint began
+  int extraBytes;
+  void (*xRelease)(void*);
+  int nPage;       // slots allocated
+  int nRef;        // slots with a nonzero reference count
+  int cacheLimit;  // slots allowed before unreferenced ones are recycled
+  int nHit;
+  int nMiss;
+  int nRecycle;
+  int nJournal;    // bytes written to the rollback journal
+  int nCkpt;       // bytes written to the checkpoint journal
+  int nInJournal;  // bytes of aInJournal
+  int nInCkpt;     // bytes of aInCkpt
+  bool journalOpen;
+  bool ckptOpen;
+  bool skipSync;
+  uint8_t state;      // VELMO_UNLOCK, VELMO_READLOCK or VELMO_WRITELOCK
+  uint8_t errorMask;  // VELMO_PAGER_ERR_ bits
+  bool isTempFile;
+  bool readOnly;
+  bool journalNeedsSync;    // the journal was written since it was last synced
+  bool journalEntrySynced;  // the journal's directory entry is on disk
+  bool fileDirty;           // some page was made writable in this transaction
+  uint8_t* aInJournal;      // bit pgno % 8 of byte pgno / 8: page saved in the rollback journal
+  uint8_t* aInCkpt;         // the same for the checkpoint
+  PgHdr* pFirst;
+  PgHdr* pLast;
+  PgHdr* pAll;
+  PgHdr* aHash[VELMO_N_PAGE_HASH];
+};
+static_assert(std::is_trivial_v<Pager>);
+
+// ---------------------------------------------------------------------------------------------
+// Journal layout
+//
+// Rollback journal, "<database path>-journal", all integers little-endian:
+//   offset 0            8 bytes   magic D9 D5 05 F9 20 A1 63 D4
+//   offset 8            4 bytes   origDbSize, the page count when the transaction began (signed)
+//   offset 12 + 1028 k  4 bytes   page number of record k
+//   offset 16 + 1028 k  1024      that page's content when the transaction began
+// The record count is (size - 12) / 1028: a trailing partial record (a writer that died while
+// appending it) is ignored. Nothing is checksummed; every byte is checked before it is used.
+//
+// Checkpoint journal: a temporary file of records of the same 1028-byte form from offset 0.
+
+namespace {
+
+constexpr uint8_t kJournalMagic[8] = {0xD9, 0xD5, 0x05, 0xF9, 0x20, 0xA1, 0x63, 0xD4};
+constexpr int VELMO_JOURNAL_HEADER_SIZE = 12;
+constexpr int VELMO_JOURNAL_RECORD_SIZE = 4 + VELMO_PAGE_SIZE;
+constexpr int VELMO_MAX_FILE_SIZE = 0x7fffffff;
+constexpr int VELMO_TEMP_OPEN_TRIES = 8;
+
+// How a playback went wrong: the journal's own bytes are damaged (it is deleted, as it can never
+// be played back), or a read, write or sync failed (it is kept for the next opener to retry).
+enum PlaybackFault { PLAYBACK_OK, PLAYBACK_DAMAGED, PLAYBACK_IO };
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+static PgHdr* hdrOf(void* pPage) {
+  return reinterpret_cast<PgHdr*>(static_cast<uint8_t*>(pPage) - sizeof(PgHdr));
+}
+static uint8_t* dataOf(PgHdr* pPg) {
+  return reinterpret_cast<uint8_t*>(pPg + 1);
+}
+static uint8_t* extraOf(PgHdr* pPg) {
+  return dataOf(pPg) + VELMO_PAGE_SIZE;
+}
+
+// True when pgno names one of the pages 1..n (n may be -1 or 0: none does).
+static bool pgnoWithin(Pgno pgno, int n) {
+  return pgno >= 1 && n > 0 && pgno <= static_cast<Pgno>(n);
+}
+
+// Byte offset of a page in the database file. Callers only pass pages within a page count read
+// from a file below 2 GiB or made writable, so the product fits.
+static int pageOffset(Pgno pgno) {
+  VELMO_ASSERT(pgno >= 1 && pgno <= VELMO_MAX_PAGE);
+  return static_cast<int>((static_cast<int64_t>(pgno) - 1) * VELMO_PAGE_SIZE);
+}
+
+static bool bitTest(const uint8_t* aBits, int nBytes, Pgno pgno) {
+  if (aBits == nullptr) return false;
+  VELMO_ASSERT(pgno / 8 < static_cast<Pgno>(nBytes));
+  return (aBits[pgno / 8] & (1 << (pgno % 8))) != 0;
+}
+static void bitSet(uint8_t* aBits, int nBytes, Pgno pgno) {
+  VELMO_ASSERT(aBits != nullptr && pgno / 8 < static_cast<Pgno>(nBytes));
+  aBits[pgno / 8] = static_cast<uint8_t>(aBits[pgno / 8] | (1 << (pgno % 8)));
+}
+
+// The code a caller sees for the sticky error mask; VELMO_OK when it is clear.
+static int maskCode(const Pager* p) {
+  if (p->errorMask & VELMO_PAGER_ERR_CORRUPT) return VELMO_MALFORMED;
+  if (p->errorMask & VELMO_PAGER_ERR_NOMEM) return VELMO_NO_MEMORY;
+  if (p->errorMask & VELMO_PAGER_ERR_FULL) return VELMO_DB_FULL;
+  return VELMO_OK;
+}
+
+// Any bit but disk full stops reading as well as writing.
+static bool maskStopsAll(const Pager* p) {
+  return (p->errorMask & ~VELMO_PAGER_ERR_FULL) != 0;
+}
+
+[[nodiscard]] static int readAt(OsFile* pFile, int offset, void* pBuf, int n) {
+  velmoFsSeek(pFile, offset);
+  return velmoFsRead(pFile, pBuf, n);
+}
+
+[[nodiscard]] static int writeAt(OsFile* pFile, int offset, const void* pBuf, int n) {
+  velmoFsSeek(pFile, offset);
+  return velmoFsWrite(pFile, pBuf, n);
+}
+
+// Opens a fresh temporary file, deleted when closed, trying several names. zName receives the
+// name (VELMO_TEMPNAME_SIZE bytes). VELMO_OPEN_FAILED when no name opens.
+[[nodiscard]] static int openTempFile(OsFile* pFile, char* zName) {
+  for (int i = 0; i < VELMO_TEMP_OPEN_TRIES; i++) {
+    if (velmoFsTempName(zName) != VELMO_OK) continue;
+    if (velmoFsOpenExclusive(zName, pFile, 1) == VELMO_OK) return VELMO_OK;
+  }
+  return VELMO_OPEN_FAILED;
+}
+
+// The page count in *pnPage: known, or the file size in whole pages. Kept only while the file is
+// locked, since another process may change the file once it is not. VELMO_DISK_IO when the size
+// cannot be read or passes 2 GiB (the count is then not kept).
+[[nodiscard]] static int learnPageCount(Pager* p, int* pnPage) {
+  if (p->dbSize >= 0) {
+    *pnPage = p->dbSize;
+    return VELMO_OK;
+  }
+  int size = 0;
+  int rc = velmoFsSize(&p->dbFile, &size);
+  *pnPage = size / VELMO_PAGE_SIZE;
+  if (rc == VELMO_OK && p->state != VELMO_UNLOCK) p->dbSize = *pnPage;
+  return rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hash chains and page lists
+
+static PgHdr* lookup(Pager* p, Pgno pgno) {
+  PgHdr* pPg = p->aHash[pgno % VELMO_N_PAGE_HASH];
+  while (pPg != nullptr && pPg->pgno != pgno) pPg = pPg->pNextHash;
+  return pPg;
+}
+
+static void hashInsert(Pager* p, PgHdr* pPg) {
+  PgHdr** ppHead = &p->aHash[pPg->pgno % VELMO_N_PAGE_HASH];
+  pPg->pPrevHash = nullptr;
+  pPg->pNextHash = *ppHead;
+  if (*ppHead != nullptr) (*ppHead)->pPrevHash = pPg;
+  *ppHead = pPg;
+}
+
+static void hashRemove(Pager* p, PgHdr* pPg) {
+  if (pPg->pPrevHash != nullptr) {
+    pPg->pPrevHash->pNextHash = pPg->pNextHash;
+  } else {
+    p->aHash[pPg->pgno % VELMO_N_PAGE_HASH] = pPg->pNextHash;
+  }
+  if (pPg->pNextHash != nullptr) pPg->pNextHash->pPrevHash = pPg->pPrevHash;
+  pPg->pNextHash = pPg->pPrevHash = nullptr;
+}
+
+// Released pages join at pLast, so recycling from pFirst takes the least recently released.
+static void unusedAppend(Pager* p, PgHdr* pPg) {
+  pPg->pNextUnused = nullptr;
+  pPg->pPrevUnused = p->pLast;
+  if (p->pLast != nullptr) {
+    p->pLast->pNextUnused = pPg;
+  } else {
+    p->pFirst = pPg;
+  }
+  p->pLast = pPg;
+}
+
+static void unusedRemove(Pager* p, PgHdr* pPg) {
+  if (pPg->pPrevUnused != nullptr) {
+    pPg->pPrevUnused->pNextUnused = pPg->pNextUnused;
+  } else {
+    p->pFirst = pPg->pNextUnused;
+  }
+  if (pPg->pNextUnused != nullptr) {
+    pPg->pNextUnused->pPrevUnused = pPg->pPrevUnused;
+  } else {
+    p->pLast = pPg->pPrevUnused;
+  }
+  pPg->pNextUnused = pPg->pPrevUnused = nullptr;
+}
+
+// Frees one slot that is on no list but the all-pages list.
+static void freeSlot(Pager* p, PgHdr* pPg) {
+  if (pPg->pPrevAll != nullptr) {
+    pPg->pPrevAll->pNextAll = pPg->pNextAll;
+  } else {
+    p->pAll = pPg->pNextAll;
+  }
+  if (pPg->pNextAll != nullptr) pPg->pNextAll->pPrevAll = pPg->pPrevAll;
+  p->nPage--;
+  velmoMemFree(pPg);
+}
+
+// Frees every slot and empties the lists and the hash, whatever the reference counts.
+static void freeAllSlots(Pager* p) {
+  PgHdr* pPg = p->pAll;
+  while (pPg != nullptr) {
+    PgHdr* pNext = pPg->pNextAll;
+    velmoMemFree(pPg);
+    pPg = pNext;
+  }
+  p->pAll = p->pFirst = p->pLast = nullptr;
+  memset(p->aHash, 0, sizeof(p->aHash));
+  p->nPage = 0;
+}
+
+// Pages above n are gone from the file (it was truncated to n pages): their cached copies read
+// as zeros from now on, their parse is void, and they must not be written back.
+static void forgetPagesBeyond(Pager* p, int n) {
+  for (PgHdr* pPg = p->pAll; pPg != nullptr; pPg = pPg->pNextAll) {
+    if (pgnoWithin(pPg->pgno, n)) continue;
+    memset(dataOf(pPg), 0, VELMO_PAGE_SIZE);
+    memset(extraOf(pPg), 0, static_cast<size_t>(p->extraBytes));
+    pPg->dirty = false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Journal records and playback
+//
+// Playback restores pages to the content a journal saved. It runs for a rollback, for a hot
+// journal found at the first fetch, and (from a checkpoint offset on) for a checkpoint rollback.
+// A page number is trusted only when it lies between 1 and the page count being restored to.
+
+// Appends one record (page number, 1024 bytes) to a journal whose written size is *pnSize, as a
+// single write. VELMO_DB_FULL when the write fails or the journal would pass 2 GiB.
+[[nodiscard]] static int appendRecord(OsFile* pFile, int* pnSize, Pgno pgno, const uint8_t* aData) {
+  if (*pnSize > VELMO_MAX_FILE_SIZE - VELMO_JOURNAL_RECORD_SIZE) return VELMO_DB_FULL;
+  uint8_t aRec[VELMO_JOURNAL_RECORD_SIZE];
+  velmoPut32(aRec, pgno);
+  memcpy(aRec + 4, aData, VELMO_PAGE_SIZE);
+  int rc = writeAt(pFile, *pnSize, aRec, VELMO_JOURNAL_RECORD_SIZE);
+  if (rc == VELMO_OK) *pnSize += VELMO_JOURNAL_RECORD_SIZE;
+  return rc;
+}
+
+// Restores nRec records read from pFile at byte `offset` on: each page's cached copy (extra
+// bytes zeroed) and its place in the database file. Stops at the first fault.
+static PlaybackFault restoreRecords(Pager* p, OsFile* pFile, int offset, int nRec) {
+  uint8_t aRec[VELMO_JOURNAL_RECORD_SIZE];
+  for (int i = 0; i < nRec; i++) {
+    int recOffset = offset + i * VELMO_JOURNAL_RECORD_SIZE;  // within the file's 32-bit size
+    if (readAt(pFile, recOffset, aRec, VELMO_JOURNAL_RECORD_SIZE) != VELMO_OK) return PLAYBACK_IO;
+    Pgno pgno = velmoGet32(aRec);
+    if (!pgnoWithin(pgno, p->dbSize)) return PLAYBACK_DAMAGED;
+    PgHdr* pPg = lookup(p, pgno);
+    if (pPg != nullptr) {
+      memcpy(dataOf(pPg), aRec + 4, VELMO_PAGE_SIZE);
+      memset(extraOf(pPg), 0, static_cast<size_t>(p->extraBytes));
+    }
+    if (writeAt(&p->dbFile, pageOffset(pgno), aRec + 4, VELMO_PAGE_SIZE) != VELMO_OK) {
+      return PLAYBACK_IO;
+    }
+  }
+  return PLAYBACK_OK;
+}
+
+// Cuts the database file to n pages (n within 0..VELMO_MAX_PAGE) and makes that the page count.
+static PlaybackFault truncateTo(Pager* p, int n) {
+  if (velmoFsTruncate(&p->dbFile, n * VELMO_PAGE_SIZE) != VELMO_OK) return PLAYBACK_IO;
+  p->dbSize = n;
+  forgetPagesBeyond(p, n);
+  return PLAYBACK_OK;
+}
+
+// Syncs the rollback journal when it was written since its last sync, so that it is on disk
+// before any page it protects is overwritten. The first sync of a transaction's journal also
+// syncs its directory entry: a journal whose content is on disk but whose name is not would be
+// lost with a power cut. VELMO_DISK_IO on failure.
+[[nodiscard]] static int syncJournal(Pager* p) {
+  if (!p->journalNeedsSync || p->skipSync) return VELMO_OK;
+  int rc = velmoFsSync(&p->journalFile);
+  if (rc == VELMO_OK && !p->journalEntrySynced) {
+    rc = velmoFsSyncDirectory(p->zJournal);
+    if (rc == VELMO_OK) p->journalEntrySynced = true;
+  }
+  if (rc == VELMO_OK) p->journalNeedsSync = false;
+  return rc;
+}
+
+static void checkpointEnd(Pager* p);
+
+// Ends the write transaction: the checkpoint ends, the journal is closed and (unless it must be
+// kept for a later playback) deleted, the bitmap freed, every cached page clean; the file stays
+// locked. Deleting the journal is the commit point. Nothing when no write lock is held.
+[[nodiscard]] static int dropWriteLock(Pager* p, bool deleteJournal) {
+  if (p->state < VELMO_WRITELOCK) return VELMO_OK;
+  checkpointEnd(p);
+  if (p->journalOpen) {
+    velmoFsClose(&p->journalFile);
+    p->journalOpen = false;
+  }
+  if (deleteJournal) velmoFsDelete(p->zJournal);
+  int rc = velmoFsReadLock(&p->dbFile);
+  velmoMemFree(p->aInJournal);
+  p->aInJournal = nullptr;
+  p->nInJournal = 0;
+  for (PgHdr* pPg = p->pAll; pPg != nullptr; pPg = pPg->pNextAll) {
+    pPg->inJournal = false;
+    pPg->dirty = false;
+  }
+  p->state = VELMO_READLOCK;
+  return rc;
+}
+
+// Reads and checks the journal header: the page count it records in *pOrig. PLAYBACK_DAMAGED for
+// a wrong magic or a count no file below 2 GiB can have.
+static PlaybackFault readJournalHeader(Pager* p, int* pOrig) {
+  uint8_t aHdr[VELMO_JOURNAL_HEADER_SIZE];
+  *pOrig = 0;
+  if (readAt(&p->journalFile, 0, aHdr, VELMO_JOURNAL_HEADER_SIZE) != VELMO_OK) return PLAYBACK_IO;
+  if (memcmp(aHdr, kJournalMagic, sizeof(kJournalMagic)) != 0) return PLAYBACK_DAMAGED;
+  int orig = static_cast<int32_t>(velmoGet32(aHdr + 8));
+  if (orig < 0 || orig > static_cast<int>(VELMO_MAX_PAGE)) return PLAYBACK_DAMAGED;
+  *pOrig = orig;
+  return PLAYBACK_OK;
+}
+
+// Plays the open rollback journal back: the file is cut to the recorded page count, every
+// record restored, the file synced, and only then the journal deleted (a power loss before the
+// sync leaves the journal to be played again). A journal shorter than its header protects
+// nothing and is just deleted; a header with no record still cuts away pages appended by the
+// transaction. Ends the write transaction. VELMO_MALFORMED (corrupt bit set) on any fault: a
+// damaged journal is deleted, one that met an I/O failure is kept for the next opener.
+[[nodiscard]] static int playback(Pager* p) {
+  int size = 0;
+  PlaybackFault fault = PLAYBACK_OK;
+  if (velmoFsSize(&p->journalFile, &size) != VELMO_OK) fault = PLAYBACK_IO;
+  int nRec = size >= VELMO_JOURNAL_HEADER_SIZE
+                 ? (size - VELMO_JOURNAL_HEADER_SIZE) / VELMO_JOURNAL_RECORD_SIZE
+                 : 0;
+  bool restored = false;
+  if (fault == PLAYBACK_OK && size >= VELMO_JOURNAL_HEADER_SIZE) {
+    int orig = 0;
+    fault = readJournalHeader(p, &orig);
+    if (fault == PLAYBACK_OK) {
+      restored = true;
+      fault = truncateTo(p, orig);
+      if (fault == PLAYBACK_OK) {
+        fault = restoreRecords(p, &p->journalFile, VELMO_JOURNAL_HEADER_SIZE, nRec);
+      }
+    } else if (fault == PLAYBACK_DAMAGED && nRec == 0) {
+      // A header is synced before any page reaches the file, and a bad one with no record
+      // behind it can only be an unsynced one: nothing it protected is in the file.
+      fault = PLAYBACK_OK;
+    }
+  }
+  if (fault == PLAYBACK_OK && restored && !p->skipSync && velmoFsSync(&p->dbFile) != VELMO_OK) {
+    fault = PLAYBACK_IO;
+  }
+  int rc = dropWriteLock(p, fault != PLAYBACK_IO);
+  if (fault != PLAYBACK_OK) {
+    p->errorMask |= VELMO_PAGER_ERR_CORRUPT;
+    return VELMO_MALFORMED;
+  }
+  return rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Open, close and the reset at the last release
+
+int velmopager_open_file(Pager** ppPager, const char* zPath, int nCache, int nExtra) {
+  *ppPager = nullptr;
+  if (velmo_malloc_failed) return VELMO_NO_MEMORY;
+  if (nExtra < 0 || nExtra > 0x10000) return VELMO_LOGIC;
+  OsFile file;
+  int readOnly = 0;
+  char zTemp[VELMO_TEMPNAME_SIZE];
+  bool isTempFile = zPath == nullptr;
+  int rc = VELMO_OK;
+  if (isTempFile) {
+    rc = openTempFile(&file, zTemp);
+    zPath = zTemp;
+  } else {
+    rc = velmoFsOpenShared(zPath, &file, &readOnly);
+  }
+  if (rc != VELMO_OK) return VELMO_OPEN_FAILED;
+
+  // The two paths live right after the struct: "<path>\0<path>-journal\0".
+  size_t nPath = strlen(zPath);
+  if (nPath > 0x100000) {
+    velmoFsClose(&file);
+    return VELMO_OPEN_FAILED;
+  }
+  Pager* p = static_cast<Pager*>(velmoMemAlloc(static_cast<int>(sizeof(Pager) + 2 * nPath + 10)));
+  if (p == nullptr) {
+    velmoFsClose(&file);
+    return VELMO_NO_MEMORY;
+  }
+  p->zPath = reinterpret_cast<char*>(p + 1);
+  memcpy(p->zPath, zPath, nPath);
+  p->zJournal = p->zPath + nPath + 1;
+  memcpy(p->zJournal, zPath, nPath);
+  memcpy(p->zJournal + nPath, "-journal", 9);
+  p->dbFile = file;
+  p->journalFile.fd = -1;
+  p->ckptFile.fd = -1;
+  p->state = VELMO_UNLOCK;
+  p->dbSize = -1;
+  p->isTempFile = isTempFile;
+  p->readOnly = readOnly != 0;
+  p->skipSync = p->isTempFile;
+  p->cacheLimit = nCache > 5 ? nCache : 10;
+  p->extraBytes = nExtra;
+  *ppPager = p;
+  return VELMO_OK;
+}
+
+// Called when no page is referenced any more: the cache goes, an open write transaction is
+// rolled back and the lock is given up, so another process may change the file from now on.
+static void resetPager(Pager* p) {
+  freeAllSlots(p);
+  // A failed rollback sets the corrupt bit, which answers every later call.
+  if (p->state == VELMO_WRITELOCK) (void)velmopager_rollback_write(p);
+  // A failed unlock leaves nothing this pager could do better; the lock ends at close.
+  (void)velmoFsUnlock(&p->dbFile);
+  p->state = VELMO_UNLOCK;
+  p->dbSize = -1;
+}
+
+int velmopager_close_file(Pager* p) {
+  if (p == nullptr) return VELMO_OK;
+  // A failed rollback keeps or deletes the journal as playback decides; nothing is left to do.
+  if (p->state == VELMO_WRITELOCK) (void)velmopager_rollback_write(p);
+  checkpointEnd(p);
+  if (p->journalOpen) velmoFsClose(&p->journalFile);
+  (void)velmoFsUnlock(&p->dbFile);  // closing the handle releases the lock in any case
+  freeAllSlots(p);
+  velmoFsClose(&p->dbFile);
+  velmoMemFree(p->aInJournal);
+  velmoMemFree(p);
+  return VELMO_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fetch and release
+
+// Takes the file lock for the first reference and plays back a hot journal: while this handle
+// holds the lock no live writer can, so a journal found now belongs to one that died. A
+// read-only handle cannot restore the file and must not read it half-written: VELMO_DENIED,
+// journal left for a writer.
+[[nodiscard]] static int lockAndRecover(Pager* p) {
+  int rc = velmoFsReadLock(&p->dbFile);
+  if (rc != VELMO_OK) return rc;  // VELMO_DB_LOCKED, or VELMO_LOCK_PROTOCOL: no locks here
+  p->state = VELMO_READLOCK;
+  if (!velmoFsExists(p->zJournal)) return VELMO_OK;
+  int journalReadOnly = 0;
+  rc = p->readOnly ? VELMO_DENIED : velmoFsWriteLock(&p->dbFile);
+  if (rc == VELMO_OK) {
+    p->state = VELMO_WRITELOCK;
+    if (velmoFsOpenShared(p->zJournal, &p->journalFile, &journalReadOnly) == VELMO_OK) {
+      p->journalOpen = true;
+      return playback(p);
+    }
+    rc = VELMO_DB_LOCKED;
+  }
+  (void)velmoFsUnlock(&p->dbFile);  // the caller sees rc; the lock ends at close at the latest
+  p->state = VELMO_UNLOCK;
+  return rc;
+}
+
+// Writes every dirty unreferenced page to the file, syncing the journal first so that it holds
+// each page's old content on disk before the page is overwritten.
+[[nodiscard]] static int flushUnused(Pager* p) {
+  int rc = syncJournal(p);
+  for (PgHdr* pPg = p->pFirst; rc == VELMO_OK && pPg != nullptr; pPg = pPg->pNextUnused) {
+    if (!pPg->dirty) continue;
+    rc = writeAt(&p->dbFile, pageOffset(pPg->pgno), dataOf(pPg), VELMO_PAGE_SIZE);
+    if (rc == VELMO_OK) pPg->dirty = false;
+  }
+  return rc;
+}
+
+// A slot for a new page: an unreferenced one recycled once the cache is full (clean ones first,
+// least recently released first), else a new allocation. On failure *ppPg is null and an open
+// write transaction has been rolled back, since pages flushed to make room may be in the file.
+[[nodiscard]] static int findSlot(Pager* p, PgHdr** ppPg) {
+  *ppPg = nullptr;
+  if (p->nPage >= p->cacheLimit && p->pFirst != nullptr) {
+    PgHdr* pPg = p->pFirst;
+    while (pPg != nullptr && pPg->dirty) pPg = pPg->pNextUnused;
+    if (pPg == nullptr) {
+      if (flushUnused(p) != VELMO_OK) {
+        (void)velmopager_rollback_write(p);  // a failed rollback sets the corrupt bit
+        return VELMO_DISK_IO;
+      }
+      pPg = p->pFirst;
+    }
+    unusedRemove(p, pPg);
+    hashRemove(p, pPg);
+    p->nRecycle++;
+    *ppPg = pPg;
+    return VELMO_OK;
+  }
+  int nByte = static_cast<int>(sizeof(PgHdr)) + VELMO_PAGE_SIZE + p->extraBytes;
+  PgHdr* pPg = static_cast<PgHdr*>(velmoMemAlloc(nByte));
+  if (pPg == nullptr) {
+    p->errorMask |= VELMO_PAGER_ERR_NOMEM;
+    if (p->state == VELMO_WRITELOCK) (void)velmopager_rollback_write(p);  // plays the journal
+    return VELMO_NO_MEMORY;
+  }
+  pPg->pPager = p;
+  pPg->pNextAll = p->pAll;
+  if (p->pAll != nullptr) p->pAll->pPrevAll = pPg;
+  p->pAll = pPg;
+  p->nPage++;
+  *ppPg = pPg;
+  return VELMO_OK;
+}
+
+// Reads page pPg->pgno into its slot and zeroes the extra bytes. Pages beyond the page count,
+// and pages within it that the file does not reach yet, read as zeros. VELMO_DISK_IO.
+[[nodiscard]] static int loadPage(Pager* p, PgHdr* pPg) {
+  int nPage = 0;
+  int rc = learnPageCount(p, &nPage);
+  if (rc != VELMO_OK) {
+    memset(dataOf(pPg), 0, VELMO_PAGE_SIZE);
+  } else if (!pgnoWithin(pPg->pgno, nPage)) {
+    memset(dataOf(pPg), 0, VELMO_PAGE_SIZE);
+  } else {
+    int offset = pageOffset(pPg->pgno);
+    rc = readAt(&p->dbFile, offset, dataOf(pPg), VELMO_PAGE_SIZE);
+    int size = 0;
+    if (rc != VELMO_OK && velmoFsSize(&p->dbFile, &size) == VELMO_OK && offset >= size) {
+      memset(dataOf(pPg), 0, VELMO_PAGE_SIZE);
+      rc = VELMO_OK;
+    }
+  }
+  memset(extraOf(pPg), 0, static_cast<size_t>(p->extraBytes));
+  return rc;
+}
+
+// Gives the caller one more reference to a cached page.
+static void addReference(Pager* p, PgHdr* pPg) {
+  if (pPg->nRef == 0) {
+    unusedRemove(p, pPg);
+    p->nRef++;
+  }
+  pPg->nRef++;
+}
+
+int velmopager_fetch(Pager* p, Pgno pgno, void** ppPage) {
+  *ppPage = nullptr;
+  if (p == nullptr || pgno == 0) return VELMO_LOGIC;
+  if (maskStopsAll(p)) return maskCode(p);
+  if (p->nRef == 0) {
+    int rc = lockAndRecover(p);
+    if (rc != VELMO_OK) {
+      if (p->state != VELMO_UNLOCK) resetPager(p);
+      return rc;
+    }
+  }
+  PgHdr* pPg = lookup(p, pgno);
+  if (pPg != nullptr) {
+    p->nHit++;
+    addReference(p, pPg);
+    *ppPage = dataOf(pPg);
+    return VELMO_OK;
+  }
+
+  p->nMiss++;
+  int rc = findSlot(p, &pPg);
+  if (rc == VELMO_OK) {
+    pPg->pgno = pgno;
+    pPg->inJournal = pgnoWithin(pgno, p->origDbSize) && bitTest(p->aInJournal, p->nInJournal, pgno);
+    pPg->inCheckpoint = pgnoWithin(pgno, p->ckptSize) && bitTest(p->aInCkpt, p->nInCkpt, pgno);
+    pPg->dirty = false;
+    pPg->nRef = 1;
+    p->nRef++;
+    hashInsert(p, pPg);
+    rc = loadPage(p, pPg);
+    if (rc != VELMO_OK) {
+      // The slot is given back so that no half-loaded page stays cached or counted.
+      hashRemove(p, pPg);
+      p->nRef--;
+      freeSlot(p, pPg);
+    }
+  }
+  if (rc != VELMO_OK) {
+    if (p->nRef == 0 && p->state != VELMO_UNLOCK) resetPager(p);
+    return rc;
+  }
+  *ppPage = dataOf(pPg);
+  return VELMO_OK;
+}
+
+void* velmopager_fetch_cached(Pager* p, Pgno pgno) {
+  if (p == nullptr || p->nRef == 0 || pgno == 0) return nullptr;
+  PgHdr* pPg = lookup(p, pgno);
+  if (pPg == nullptr) return nullptr;
+  addReference(p, pPg);
+  return dataOf(pPg);
+}
+
+void velmopager_retain(void* pPage) {
+  PgHdr* pPg = hdrOf(pPage);
+  addReference(pPg->pPager, pPg);
+}
+
+void velmopager_release(void* pPage) {
+  PgHdr* pPg = hdrOf(pPage);
+  Pager* p = pPg->pPager;
+  VELMO_ASSERT(pPg->nRef > 0);
+  pPg->nRef--;
+  if (pPg->nRef > 0) return;
+  unusedAppend(p, pPg);
+  // The hook may release other pages (a parent); this page still counts until it returns, so
+  // the reset below runs once, after every nested release.
+  if (p->xRelease != nullptr) p->xRelease(pPage);
+  p->nRef--;
+  if (p->nRef == 0) resetPager(p);
+}
+
+bool velmopager_iswriteable(void* pPage) {
+  return hdrOf(pPage)->dirty;
+}
+
+Pgno velmopager_page_no(void* pPage) {
+  return hdrOf(pPage)->pgno;
+}
+
+int velmopager_page_total(Pager* p) {
+  int nPage = 0;
+  // An unreadable size counts as no page here; fetch and begin write report it.
+  (void)learnPageCount(p, &nPage);
+  return nPage;
+}
+
+bool velmopager_is_read_only(Pager* p) {
+  return p->readOnly;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Write transaction
+
+// Starts the write transaction: write lock, bitmap, journal with its header. The header counts
+// as unsynced, so it reaches the disk before any page does: a hot journal with no record still
+// tells how many pages the file had. Nothing when a transaction is open.
+[[nodiscard]] static int beginWrite(Pager* p) {
+  if (p->state == VELMO_WRITELOCK) return VELMO_OK;
+  VELMO_ASSERT(p->state == VELMO_READLOCK);  // a referenced page holds the lock
+  // A journal kept after a failed playback must not be overwritten by a new one.
+  if (maskStopsAll(p)) return maskCode(p);
+  if (p->readOnly) return VELMO_DENIED;
+  int rc = velmoFsWriteLock(&p->dbFile);
+  if (rc != VELMO_OK) return rc;
+  // The page count is learned before the bitmap is sized: it may have been forgotten by the
+  // last commit while a page stayed referenced.
+  int n = 0;
+  rc = learnPageCount(p, &n);
+  if (rc != VELMO_OK) return rc;
+  p->nInJournal = n / 8 + 1;
+  p->aInJournal = static_cast<uint8_t*>(velmoMemAlloc(p->nInJournal));
+  if (p->aInJournal == nullptr) {
+    p->nInJournal = 0;
+    return VELMO_NO_MEMORY;
+  }
+  if (velmoFsOpenExclusive(p->zJournal, &p->journalFile, 0) != VELMO_OK) {
+    velmoMemFree(p->aInJournal);
+    p->aInJournal = nullptr;
+    p->nInJournal = 0;
+    return VELMO_OPEN_FAILED;
+  }
+  p->journalOpen = true;
+  p->journalEntrySynced = false;
+  p->fileDirty = false;
+  p->state = VELMO_WRITELOCK;
+  p->origDbSize = n;
+
+  uint8_t aHdr[VELMO_JOURNAL_HEADER_SIZE];
+  memcpy(aHdr, kJournalMagic, sizeof(kJournalMagic));
+  velmoPut32(aHdr + 8, static_cast<uint32_t>(n));
+  rc = writeAt(&p->journalFile, 0, aHdr, VELMO_JOURNAL_HEADER_SIZE);
+  if (rc != VELMO_OK) {
+    int rc2 = dropWriteLock(p, true);
+    return rc2 != VELMO_OK ? rc2 : rc;
+  }
+  p->nJournal = VELMO_JOURNAL_HEADER_SIZE;
+  p->journalNeedsSync = !p->skipSync;
+  return VELMO_OK;
+}
+
+int velmopager_begin_write(void* pPage) {
+  return beginWrite(hdrOf(pPage)->pPager);
+}
+
+// A journal write failed: the transaction is rolled back at once and the pager remembers that
+// the disk is full. Returns rc, the write's code.
+[[nodiscard]] static int journalWriteFailed(Pager* p, int rc) {
+  (void)velmopager_rollback_write(p);  // a failed rollback sets the corrupt bit itself
+  p->errorMask |= VELMO_PAGER_ERR_FULL;
+  return rc;
+}
+
+int velmopager_make_writable(void* pPage) {
+  PgHdr* pPg = hdrOf(pPage);
+  Pager* p = pPg->pPager;
+  if (p->errorMask != 0) return maskCode(p);
+  if (p->readOnly) return VELMO_DENIED;
+  if (pPg->pgno > VELMO_MAX_PAGE) return VELMO_DB_FULL;
+  if (pPg->inJournal && (pPg->inCheckpoint || !p->ckptOpen)) {
+    pPg->dirty = true;
+    p->fileDirty = true;
+    return VELMO_OK;
+  }
+  int rc = beginWrite(p);
+  if (rc != VELMO_OK) return rc;  // no transaction: the page stays clean
+  p->fileDirty = true;
+
+  // The page's content at transaction start goes to the journal once; pages appended by the
+  // transaction need no copy, since a rollback cuts them off.
+  if (!pPg->inJournal && pgnoWithin(pPg->pgno, p->origDbSize)) {
+    rc = appendRecord(&p->journalFile, &p->nJournal, pPg->pgno, dataOf(pPg));
+    if (rc != VELMO_OK) return journalWriteFailed(p, rc);
+    bitSet(p->aInJournal, p->nInJournal, pPg->pgno);
+    pPg->inJournal = true;
+    p->journalNeedsSync = !p->skipSync;
+    // The record lies after the checkpoint's offset, so it serves the checkpoint too.
+    if (p->ckptOpen) {
+      bitSet(p->aInCkpt, p->nInCkpt, pPg->pgno);
+      pPg->inCheckpoint = true;
+    }
+  }
+  if (p->ckptOpen && !pPg->inCheckpoint && pgnoWithin(pPg->pgno, p->ckptSize)) {
+    rc = appendRecord(&p->ckptFile, &p->nCkpt, pPg->pgno, dataOf(pPg));
+    if (rc != VELMO_OK) return journalWriteFailed(p, rc);
+    bitSet(p->aInCkpt, p->nInCkpt, pPg->pgno);
+    pPg->inCheckpoint = true;
+  }
+  pPg->dirty = true;
+  if (p->dbSize < static_cast<int>(pPg->pgno)) p->dbSize = static_cast<int>(pPg->pgno);
+  return VELMO_OK;
+}
+
+// Writes every dirty page at its place, walking the all-pages list from its oldest slot, so that
+// pages changed in order (an append above all) reach the file in ascending order.
+[[nodiscard]] static int writeDirtyPages(Pager* p) {
+  PgHdr* pTail = p->pAll;
+  while (pTail != nullptr && pTail->pNextAll != nullptr) pTail = pTail->pNextAll;
+  for (PgHdr* pPg = pTail; pPg != nullptr; pPg = pPg->pPrevAll) {
+    if (!pPg->dirty) continue;
+    int rc = writeAt(&p->dbFile, pageOffset(pPg->pgno), dataOf(pPg), VELMO_PAGE_SIZE);
+    if (rc != VELMO_OK) return rc;
+  }
+  return VELMO_OK;
+}
+
+int velmopager_commit_write(Pager* p) {
+  if (p->errorMask == VELMO_PAGER_ERR_FULL) {
+    int rc = velmopager_rollback_write(p);
+    return rc != VELMO_OK ? rc : VELMO_DB_FULL;
+  }
+  if (p->errorMask != 0) return maskCode(p);
+  if (p->state != VELMO_WRITELOCK) return VELMO_LOGIC;
+  int rc = VELMO_OK;
+  if (p->fileDirty) {
+    // Journal on disk, then the pages, then the pages on disk; deleting the journal in
+    // dropWriteLock is the commit point.
+    rc = syncJournal(p);
+    if (rc == VELMO_OK) rc = writeDirtyPages(p);
+    if (rc == VELMO_OK && !p->skipSync) rc = velmoFsSync(&p->dbFile);
+    if (rc != VELMO_OK) {
+      rc = velmopager_rollback_write(p);
+      return rc != VELMO_OK ? rc : VELMO_DB_FULL;
+    }
+  }
+  rc = dropWriteLock(p, true);
+  // The deletion is made durable too, or a power cut could bring the journal back and undo a
+  // commit already reported. Past the commit point a failure cannot be undone and the
+  // transaction is in the file, so it is not reported as a failed commit.
+  if (p->fileDirty && !p->skipSync) (void)velmoFsSyncDirectory(p->zJournal);
+  p->dbSize = -1;
+  return rc;
+}
+
+int velmopager_rollback_write(Pager* p) {
+  if (maskStopsAll(p)) {
+    if (p->state == VELMO_WRITELOCK) (void)playback(p);  // the mask's code is the answer
+    return maskCode(p);
+  }
+  if (p->state != VELMO_WRITELOCK) return VELMO_OK;
+  int rc = playback(p);
+  p->dbSize = -1;
+  return rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checkpoints
+//
+// A checkpoint saves, in a temporary file, the content at checkpoint start of every page the
+// rollback journal does not already hold from after the checkpoint's start. Its rollback thus
+// restores both files' records: the checkpoint journal from its start, the rollback journal
+// from the checkpoint's offset.
+
+int velmopager_checkpoint_begin(Pager* p) {
+  if (p->state != VELMO_WRITELOCK || !p->journalOpen || p->ckptOpen) {
+    return p->errorMask != 0 ? maskCode(p) : VELMO_LOGIC;
+  }
+  p->nInCkpt = p->dbSize / 8 + 1;  // known throughout a write transaction
+  p->aInCkpt = static_cast<uint8_t*>(velmoMemAlloc(p->nInCkpt));
+  if (p->aInCkpt == nullptr) {
+    p->nInCkpt = 0;
+    return VELMO_NO_MEMORY;
+  }
+  p->ckptJournalOffset = p->nJournal;
+  p->ckptSize = p->dbSize;
+  char zName[VELMO_TEMPNAME_SIZE];
+  if (openTempFile(&p->ckptFile, zName) != VELMO_OK) {
+    velmoMemFree(p->aInCkpt);
+    p->aInCkpt = nullptr;
+    p->nInCkpt = 0;
+    return VELMO_OPEN_FAILED;
+  }
+  p->nCkpt = 0;
+  p->ckptOpen = true;
+  return VELMO_OK;
+}
+
+// Forgets the checkpoint: its journal is closed (and so deleted), its marks cleared.
+static void checkpointEnd(Pager* p) {
+  if (!p->ckptOpen) return;
+  velmoFsClose(&p->ckptFile);
+  velmoMemFree(p->aInCkpt);
+  p->aInCkpt = nullptr;
+  p->nInCkpt = 0;
+  for (PgHdr* pPg = p->pAll; pPg != nullptr; pPg = pPg->pNextAll) pPg->inCheckpoint = false;
+  p->ckptOpen = false;
+}
+
+int velmopager_checkpoint_commit(Pager* p) {
+  checkpointEnd(p);
+  return VELMO_OK;
+}
+
+int velmopager_checkpoint_rollback(Pager* p) {
+  if (!p->ckptOpen) return VELMO_OK;
+  // Pages are rewritten below; the transaction's journal must be on disk first, as for any
+  // write of a page it protects.
+  PlaybackFault fault = syncJournal(p) == VELMO_OK ? PLAYBACK_OK : PLAYBACK_IO;
+  if (fault == PLAYBACK_OK) fault = truncateTo(p, p->ckptSize);
+  int size = 0;
+  if (fault == PLAYBACK_OK && velmoFsSize(&p->ckptFile, &size) != VELMO_OK) fault = PLAYBACK_IO;
+  if (fault == PLAYBACK_OK) {
+    fault = restoreRecords(p, &p->ckptFile, 0, size / VELMO_JOURNAL_RECORD_SIZE);
+  }
+  if (fault == PLAYBACK_OK && velmoFsSize(&p->journalFile, &size) != VELMO_OK) fault = PLAYBACK_IO;
+  if (fault == PLAYBACK_OK) {
+    int nTail = size > p->ckptJournalOffset ? size - p->ckptJournalOffset : 0;
+    fault =
+        restoreRecords(p, &p->journalFile, p->ckptJournalOffset, nTail / VELMO_JOURNAL_RECORD_SIZE);
+  }
+  checkpointEnd(p);
+  if (fault != PLAYBACK_OK) {
+    p->errorMask |= VELMO_PAGER_ERR_CORRUPT;
+    return VELMO_MALFORMED;
+  }
+  return VELMO_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings and statistics
+
+void velmopager_set_cache_limit(Pager* p, int n) {
+  if (n < 0) {
+    p->skipSync = true;
+    n = n == INT32_MIN ? INT32_MAX : -n;
+  } else {
+    p->skipSync = p->isTempFile;
+  }
+  if (n > 10) p->cacheLimit = n;
+}
+
+void velmopager_set_release_hook(Pager* p, void (*xRelease)(void*)) {
+  p->xRelease = xRelease;
+}
+
+void velmopager_forget_changes(Pager* p, Pgno pgno) {
+  if (pgno == 0) return;
+  PgHdr* pPg = lookup(p, pgno);
+  if (pPg != nullptr) pPg->dirty = false;
+}
+
+// A page taken from the free list for reuse has no content worth saving: it is marked as saved.
+void velmopager_skip_journal(void* pPage) {
+  PgHdr* pPg = hdrOf(pPage);
+  Pager* p = pPg->pPager;
+  if (p->state != VELMO_WRITELOCK || !p->journalOpen) return;
+  if (!pPg->inJournal && pgnoWithin(pPg->pgno, p->origDbSize)) {
+    bitSet(p->aInJournal, p->nInJournal, pPg->pgno);
+    pPg->inJournal = true;
+    if (p->ckptOpen) {
+      bitSet(p->aInCkpt, p->nInCkpt, pPg->pgno);
+      pPg->inCheckpoint = true;
+    }
+  }
+  if (p->ckptOpen && !pPg->inCheckpoint && pgnoWithin(pPg->pgno, p->ckptSize)) {
+    bitSet(p->aInCkpt, p->nInCkpt, pPg->pgno);
+    pPg->inCheckpoint = true;
+  }
+}
+
+int* velmopager_counters(Pager* p) {
+  static int aCounter[9];
+  aCounter[0] = p->nRef;
+  aCounter[1] = p->nPage;
+  aCounter[2] = p->cacheLimit;
+  aCounter[3] = p->dbSize;
+  aCounter[4] = p->state;
+  aCounter[5] = p->errorMask;
+  aCounter[6] = p->nHit;
+  aCounter[7] = p->nMiss;
+  aCounter[8] = p->nRecycle;
+  return aCounter;
+}

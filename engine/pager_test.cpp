@@ -1,0 +1,900 @@
+#include "pager.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "os.h"
+#include "util.h"
+#include "velmo_testing.h"
+
+using velmo_testing::FileExists;
+using velmo_testing::FileSize;
+using velmo_testing::ReadFileBytes;
+using velmo_testing::RunInChild;
+using velmo_testing::TempDir;
+using velmo_testing::WriteFileBytes;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kExtra = 16;
+const uint8_t kMagic[8] = {0xD9, 0xD5, 0x05, 0xF9, 0x20, 0xA1, 0x63, 0xD4};
+
+// Indices into velmopager_counters.
+enum { kRef, kPages, kLimit, kDbSize, kState, kMask, kHits, kMisses, kRecycled };
+
+// A page whose every byte depends on tag and position.
+Bytes PageOf(int tag) {
+  Bytes page(VELMO_PAGE_SIZE);
+  for (int i = 0; i < VELMO_PAGE_SIZE; i++) page[i] = static_cast<uint8_t>(tag * 31 + i * 7 + 1);
+  return page;
+}
+
+// A database file of the given pages.
+Bytes FileOf(const std::vector<Bytes>& pages) {
+  Bytes file;
+  for (const Bytes& page : pages) file.insert(file.end(), page.begin(), page.end());
+  return file;
+}
+
+Bytes FileOfTags(int nPage, int tagBase = 0) {
+  std::vector<Bytes> pages;
+  for (int i = 1; i <= nPage; i++) pages.push_back(PageOf(tagBase + i));
+  return FileOf(pages);
+}
+
+Bytes PageInFile(const Bytes& file, int pgno) {
+  return Bytes(file.begin() + (pgno - 1) * VELMO_PAGE_SIZE, file.begin() + pgno * VELMO_PAGE_SIZE);
+}
+
+void Le32(Bytes* out, uint32_t v) {
+  for (int i = 0; i < 4; i++) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A journal: header (magic or not) with origDbSize, then records (pgno, content).
+Bytes JournalOf(int32_t orig, const std::vector<std::pair<uint32_t, Bytes>>& records,
+                bool goodMagic = true) {
+  Bytes j(kMagic, kMagic + 8);
+  if (!goodMagic) j[3] ^= 0x40;
+  Le32(&j, static_cast<uint32_t>(orig));
+  for (const auto& rec : records) {
+    Le32(&j, rec.first);
+    j.insert(j.end(), rec.second.begin(), rec.second.end());
+  }
+  return j;
+}
+
+Bytes PageData(void* pPage) {
+  const uint8_t* p = static_cast<const uint8_t*>(pPage);
+  return Bytes(p, p + VELMO_PAGE_SIZE);
+}
+
+void SetData(void* pPage, const Bytes& bytes) {
+  memcpy(pPage, bytes.data(), VELMO_PAGE_SIZE);
+}
+
+bool ExtraIsZero(void* pPage) {
+  const uint8_t* p = static_cast<const uint8_t*>(velmopager_extra(pPage));
+  for (int i = 0; i < kExtra; i++) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+class PagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { velmoFaultReset(); }
+  void TearDown() override {
+    velmoFaultReset();
+    for (Pager* p : pagers_) velmopager_close_file(p);
+  }
+
+  // Opens a pager that the fixture closes at teardown.
+  Pager* Open(int nCache = 100, const std::string& path = "") {
+    Pager* p = nullptr;
+    const std::string& file = path.empty() ? db_ : path;
+    EXPECT_RC(VELMO_OK, velmopager_open_file(&p, file.c_str(), nCache, kExtra));
+    if (p != nullptr) pagers_.push_back(p);
+    return p;
+  }
+
+  // The usual start: the database file written, a pager opened on it, page 1 fetched and held
+  // (*ppOne; the test releases it).
+  Pager* Start(const Bytes& file, void** ppOne, int nCache = 100) {
+    WriteFileBytes(db_, file);
+    Pager* p = Open(nCache);
+    *ppOne = p != nullptr ? Fetch(p, 1) : nullptr;
+    return p;
+  }
+
+  void Close(Pager* p) {
+    for (auto it = pagers_.begin(); it != pagers_.end(); ++it) {
+      if (*it == p) {
+        pagers_.erase(it);
+        break;
+      }
+    }
+    velmopager_close_file(p);
+  }
+
+  void* Fetch(Pager* p, Pgno pgno) {
+    void* pPage = nullptr;
+    EXPECT_RC(VELMO_OK, velmopager_fetch(p, pgno, &pPage));
+    return pPage;
+  }
+
+  // Makes page pgno writable, sets its bytes, and releases it.
+  void Change(Pager* p, Pgno pgno, const Bytes& bytes) {
+    void* pPage = Fetch(p, pgno);
+    ASSERT_NE(nullptr, pPage);
+    ASSERT_RC(VELMO_OK, velmopager_make_writable(pPage));
+    SetData(pPage, bytes);
+    velmopager_release(pPage);
+  }
+
+  // The file as a fresh pager sees it: every page, read through the pager (so that a hot
+  // journal is played back first).
+  Bytes Reread() {
+    Pager* p = Open();
+    Bytes all;
+    void* pOne = Fetch(p, 1);
+    int n = velmopager_page_total(p);
+    for (int i = 1; i <= n; i++) {
+      void* pPage = Fetch(p, i);
+      Bytes page = PageData(pPage);
+      all.insert(all.end(), page.begin(), page.end());
+      velmopager_release(pPage);
+    }
+    if (pOne != nullptr) velmopager_release(pOne);
+    Close(p);
+    return all;
+  }
+
+  int Counter(Pager* p, int i) { return velmopager_counters(p)[i]; }
+
+  TempDir dir_;
+  std::string db_ = dir_.File("test.db");
+  std::string journal_ = db_ + "-journal";
+  std::vector<Pager*> pagers_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Locking and the cache lifetime
+
+TEST_F(PagerTest, FirstFetchLocksAndLastReleaseUnlocks) {
+  WriteFileBytes(db_, {});
+  Pager* a = Open();
+  Pager* b = Open();
+  void* pPage = Fetch(a, 1);
+  EXPECT_EQ(Bytes(VELMO_PAGE_SIZE, 0), PageData(pPage));
+  EXPECT_TRUE(ExtraIsZero(pPage));
+  EXPECT_EQ(VELMO_READLOCK, Counter(a, kState));
+  EXPECT_EQ(0, Counter(a, kDbSize));
+
+  void* pOther = nullptr;
+  EXPECT_RC(VELMO_DB_LOCKED, velmopager_fetch(b, 1, &pOther));
+  EXPECT_EQ(nullptr, pOther);
+  EXPECT_EQ(VELMO_UNLOCK, Counter(b, kState));
+
+  void* pAgain = Fetch(a, 1);  // a second reference: same handle
+  EXPECT_EQ(pPage, pAgain);
+  velmopager_release(pAgain);
+  EXPECT_EQ(VELMO_READLOCK, Counter(a, kState));
+  velmopager_release(pPage);
+  EXPECT_EQ(0, Counter(a, kRef));
+  EXPECT_EQ(0, Counter(a, kPages));
+  EXPECT_EQ(VELMO_UNLOCK, Counter(a, kState));
+  EXPECT_EQ(-1, Counter(a, kDbSize));
+
+  pOther = Fetch(b, 1);
+  ASSERT_NE(nullptr, pOther);
+  velmopager_release(pOther);
+}
+
+TEST_F(PagerTest, FetchArgumentsAndHugePageNumbers) {
+  WriteFileBytes(db_, FileOfTags(2));
+  Pager* p = Open();
+  void* pPage = nullptr;
+  EXPECT_RC(VELMO_LOGIC, velmopager_fetch(p, 0, &pPage));
+  EXPECT_RC(VELMO_LOGIC, velmopager_fetch(nullptr, 1, &pPage));
+  EXPECT_EQ(VELMO_UNLOCK, Counter(p, kState));
+
+  // Any page past the end reads as zeros; one past the largest file cannot be written.
+  void* pOne = Fetch(p, 1);
+  for (Pgno pgno : {Pgno{3}, VELMO_MAX_PAGE, VELMO_MAX_PAGE + 1, Pgno{0xFFFFFFFF}}) {
+    SCOPED_TRACE(pgno);
+    void* pFar = Fetch(p, pgno);
+    ASSERT_NE(nullptr, pFar);
+    EXPECT_EQ(Bytes(VELMO_PAGE_SIZE, 0), PageData(pFar));
+    if (pgno > VELMO_MAX_PAGE) {
+      EXPECT_RC(VELMO_DB_FULL, velmopager_make_writable(pFar));
+    }
+    velmopager_release(pFar);
+  }
+  EXPECT_EQ(0, Counter(p, kMask));
+  EXPECT_EQ(2, velmopager_page_total(p));
+  velmopager_release(pOne);
+}
+
+TEST_F(PagerTest, ReleaseHookRunsAtEveryLastReleaseAndMayReleaseOthers) {
+  WriteFileBytes(db_, FileOfTags(3));
+  Pager* p = Open();
+  static std::vector<Pgno> released;
+  static void* pParent;
+  released.clear();
+  pParent = nullptr;
+  velmopager_set_release_hook(p, [](void* pPage) {
+    released.push_back(velmopager_page_no(pPage));
+    // Like a tree page dropping its parent when its own last reference goes.
+    if (velmopager_page_no(pPage) == 3 && pParent != nullptr) {
+      void* pUp = pParent;
+      pParent = nullptr;
+      velmopager_release(pUp);
+    }
+  });
+  void* pTwo = Fetch(p, 2);
+  void* pThree = Fetch(p, 3);
+  pParent = pTwo;
+  velmopager_retain(pThree);
+  velmopager_release(pThree);
+  EXPECT_TRUE(released.empty());
+  velmopager_release(pThree);  // the last reference of the pager goes through the hook
+  EXPECT_EQ((std::vector<Pgno>{3, 2}), released);
+  EXPECT_EQ(0, Counter(p, kRef));
+  EXPECT_EQ(VELMO_UNLOCK, Counter(p, kState));
+  EXPECT_EQ(0, Counter(p, kPages));
+}
+
+TEST_F(PagerTest, CountersTrackHitsMissesAndRecycling) {
+  WriteFileBytes(db_, FileOfTags(12));
+  Pager* p = Open(6);
+  EXPECT_EQ(6, Counter(p, kLimit));
+  void* pOne = Fetch(p, 1);
+  for (Pgno pgno = 2; pgno <= 6; pgno++) velmopager_release(Fetch(p, pgno));
+  EXPECT_EQ(6, Counter(p, kMisses));
+  EXPECT_EQ(6, Counter(p, kPages));
+  void* pTwo = Fetch(p, 2);
+  EXPECT_EQ(1, Counter(p, kHits));
+  EXPECT_EQ(PageOf(2), PageData(pTwo));
+  velmopager_release(pTwo);
+  // Full cache: new pages take over the least recently released slots (3, 4, 5, 6, then 2).
+  for (Pgno pgno = 7; pgno <= 11; pgno++) {
+    void* pPage = Fetch(p, pgno);
+    EXPECT_EQ(PageOf(static_cast<int>(pgno)), PageData(pPage));
+    velmopager_release(pPage);
+  }
+  EXPECT_EQ(5, Counter(p, kRecycled));
+  EXPECT_EQ(6, Counter(p, kPages));
+  EXPECT_EQ(nullptr, velmopager_fetch_cached(p, 3));
+  void* pCached = velmopager_fetch_cached(p, 11);
+  ASSERT_NE(nullptr, pCached);
+  velmopager_release(pCached);
+  EXPECT_EQ(1, Counter(p, kRef));
+  velmopager_release(pOne);
+  EXPECT_EQ(nullptr, velmopager_fetch_cached(p, 11));  // nothing referenced: nothing cached
+}
+
+TEST_F(PagerTest, CacheLimitSettingsAndSkippedSyncs) {
+  WriteFileBytes(db_, FileOfTags(3));
+  Pager* p = Open(100);
+  velmopager_set_cache_limit(p, 5);
+  EXPECT_EQ(100, Counter(p, kLimit));
+  velmopager_set_cache_limit(p, -50);
+  EXPECT_EQ(50, Counter(p, kLimit));
+
+  void* pOne = Fetch(p, 1);
+  velmoFaultReset();
+  ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
+  Change(p, 2, PageOf(20));
+  ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
+  EXPECT_EQ(0, velmoFaultEvents(VELMO_FAULT_SYNC));
+
+  velmopager_set_cache_limit(p, 20);
+  EXPECT_EQ(20, Counter(p, kLimit));
+  velmoFaultReset();
+  Change(p, 2, PageOf(21));
+  ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
+  // The journal and its directory entry, the database, the directory after the deletion.
+  EXPECT_EQ(4, velmoFaultEvents(VELMO_FAULT_SYNC));
+  velmopager_release(pOne);
+  EXPECT_EQ(FileOf({PageOf(1), PageOf(21), PageOf(3)}), ReadFileBytes(db_));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Journal and commit
+
+TEST_F(PagerTest, JournalHoldsOriginalContentOncePerPage) {
+  const Bytes original = FileOfTags(3);
+  void* pOne = nullptr;
+  Pager* p = Start(original, &pOne);
+  ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
+  Change(p, 2, PageOf(102));
+  Change(p, 2, PageOf(202));  // already journaled
+  Change(p, 1, PageOf(101));
+  Change(p, 4, PageOf(104));  // beyond the original size: never journaled
+  EXPECT_EQ(4, velmopager_page_total(p));
+
+  Bytes journal = ReadFileBytes(journal_);
+  ASSERT_EQ(12u + 2 * 1028u, journal.size());
+  EXPECT_EQ(Bytes(kMagic, kMagic + 8), Bytes(journal.begin(), journal.begin() + 8));
+  EXPECT_EQ(JournalOf(3, {{2, PageOf(2)}, {1, PageOf(1)}}), journal);
+  EXPECT_EQ(original, ReadFileBytes(db_));  // nothing reaches the file before commit
+
+  ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
+  EXPECT_FALSE(FileExists(journal_));
+  EXPECT_EQ(VELMO_READLOCK, Counter(p, kState));
+  EXPECT_EQ(FileOf({PageOf(101), PageOf(202), PageOf(3), PageOf(104)}), ReadFileBytes(db_));
+  velmopager_release(pOne);
+}
+
+// A power cut must not leave appended pages without a journal that tells how many pages the
+// file had: the header is synced before any page is written, even when no record follows it.
+TEST_F(PagerTest, AppendOnlyCommitSyncsJournalHeaderFirst) {
+  void* pOne = nullptr;
+  Pager* p = Start({}, &pOne);
+  ASSERT_RC(VELMO_OK, velmopager_make_writable(pOne));
+  SetData(pOne, PageOf(1));
+  Change(p, 2, PageOf(2));
+  EXPECT_EQ(JournalOf(0, {}), ReadFileBytes(journal_));
+  velmoFaultArm(VELMO_FAULT_WRITE, 0, false);  // counts writes from here on
+  velmoFaultArm(VELMO_FAULT_SYNC, 1, false);
+  EXPECT_RC(VELMO_DB_FULL, velmopager_commit_write(p));
+  EXPECT_EQ(0, velmoFaultEvents(VELMO_FAULT_WRITE));
+  EXPECT_EQ(0, FileSize(db_));
+  velmopager_release(pOne);
+}
+
+TEST_F(PagerTest, CommitWithoutChangesWritesNothing) {
+  const Bytes original = FileOfTags(3);
+  void* pOne = nullptr;
+  Pager* p = Start(original, &pOne);
+  EXPECT_RC(VELMO_LOGIC, velmopager_commit_write(p));
+  ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
+  EXPECT_TRUE(FileExists(journal_));
+  velmoFaultReset();
+  ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
+  EXPECT_EQ(0, velmoFaultEvents(VELMO_FAULT_WRITE));
+  EXPECT_EQ(0, velmoFaultEvents(VELMO_FAULT_SYNC));
+  EXPECT_FALSE(FileExists(journal_));
+  EXPECT_EQ(VELMO_READLOCK, Counter(p, kState));
+  EXPECT_EQ(original, ReadFileBytes(db_));
+  velmopager_release(pOne);
+}
+
+TEST_F(PagerTest, RollbackRestoresPagesAndCutsAppendedOnes) {
+  const Bytes original = FileOfTags(3);
+  void* pOne = nullptr;
+  Pager* p = Start(original, &pOne);
+  void* pTwo = Fetch(p, 2);
+  void* pThree = Fetch(p, 3);
+  ASSERT_RC(VELMO_OK, velmopager_make_writable(pOne));
+  SetData(pOne, PageOf(101));
+  ASSERT_RC(VELMO_OK, velmopager_make_writable(pTwo));
+  SetData(pTwo, PageOf(102));
+  EXPECT_TRUE(velmopager_iswriteable(pTwo));
+  EXPECT_FALSE(velmopager_iswriteable(pThree));
+  memset(velmopager_extra(pTwo), 0xAB, kExtra);
+  memset(velmopager_extra(pThree), 0xCD, kExtra);
+  void* pFour = Fetch(p, 4);
+  ASSERT_RC(VELMO_OK, velmopager_make_writable(pFour));
+  SetData(pFour, PageOf(104));
+  Change(p, 5, PageOf(105));
+
+  ASSERT_RC(VELMO_OK, velmopager_rollback_write(p));
+  EXPECT_FALSE(FileExists(journal_));
+  EXPECT_EQ(3, velmopager_page_total(p));
+  EXPECT_EQ(PageOf(1), PageData(pOne));
+  EXPECT_EQ(PageOf(2), PageData(pTwo));
+  EXPECT_TRUE(ExtraIsZero(pTwo));  // restored: the caller's parse is void
+  EXPECT_EQ(0xCD, static_cast<uint8_t*>(velmopager_extra(pThree))[0]);  // untouched page
+  EXPECT_FALSE(velmopager_iswriteable(pTwo));
+  // Page 4 no longer exists: its cached copy reads as zeros and is not written back.
+  EXPECT_EQ(Bytes(VELMO_PAGE_SIZE, 0), PageData(pFour));
+  EXPECT_FALSE(velmopager_iswriteable(pFour));
+  EXPECT_RC(VELMO_OK, velmopager_rollback_write(p));  // none open: nothing to do
+
+  ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
+  ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
+  for (void* pPage : {pOne, pTwo, pThree, pFour}) velmopager_release(pPage);
+  EXPECT_EQ(original, ReadFileBytes(db_));
+}
+
+TEST_F(PagerTest, SecondTransactionWhilePageHeldJournalsGrownFile) {
+  void* pOne = nullptr;
+  Pager* p = Start(FileOfTags(1), &pOne, 100);
+  ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
+  for (Pgno pgno = 2; pgno <= 40; pgno++) Change(p, pgno, PageOf(static_cast<int>(pgno)));
+  ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
+  EXPECT_EQ(-1, Counter(p, kDbSize));
+
+  // The page count was forgotten at commit; the next transaction must size its bookkeeping for
+  // the 40 pages the file has now.
+  ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
+  Change(p, 40, PageOf(400));
+  Change(p, 33, PageOf(330));
+  EXPECT_EQ(JournalOf(40, {{40, PageOf(40)}, {33, PageOf(33)}}), ReadFileBytes(journal_));
+  ASSERT_RC(VELMO_OK, velmopager_rollback_write(p));
+  velmopager_release(pOne);
+  EXPECT_EQ(FileOfTags(40), ReadFileBytes(db_));
+}
+
+TEST_F(PagerTest, SkipJournalAndForgetChanges) {
+  void* pOne = nullptr;
+  Pager* p = Start(FileOfTags(4), &pOne);
+  ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
+  void* pThree = Fetch(p, 3);
+  velmopager_skip_journal(pThree);
+  ASSERT_RC(VELMO_OK, velmopager_make_writable(pThree));
+  SetData(pThree, PageOf(103));
+  velmopager_release(pThree);
+  Change(p, 4, PageOf(104));
+  velmopager_forget_changes(p, 4);
+  velmopager_forget_changes(p, 9);                                     // not cached: nothing
+  EXPECT_EQ(JournalOf(4, {{4, PageOf(4)}}), ReadFileBytes(journal_));  // no record of page 3
+  ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
+  velmopager_release(pOne);
+  EXPECT_EQ(FileOf({PageOf(1), PageOf(2), PageOf(103), PageOf(4)}), ReadFileBytes(db_));
+}
+
+TEST_F(PagerTest, TemporaryFileWorksWithoutSyncing) {
+  Pager* p = nullptr;
+  ASSERT_RC(VELMO_OK, velmopager_open_file(&p, nullptr, 10, kExtra));
+  pagers_.push_back(p);
+  void* pOne = Fetch(p, 1);
+  ASSERT_RC(VELMO_OK, velmopager_make_writable(pOne));
+  SetData(pOne, PageOf(7));
+  velmoFaultReset();
+  ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
+  EXPECT_EQ(0, velmoFaultEvents(VELMO_FAULT_SYNC));
+  Change(p, 2, PageOf(8));
+  ASSERT_RC(VELMO_OK, velmopager_rollback_write(p));
+  velmopager_release(pOne);
+  pOne = Fetch(p, 1);
+  EXPECT_EQ(PageOf(7), PageData(pOne));
+  EXPECT_EQ(1, velmopager_page_total(p));
+  velmopager_release(pOne);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recycling dirty pages inside a transaction
+
+TEST_F(PagerTest, RecyclingFlushesDirtyPagesAndRollbackRestoresThem) {
+  const Bytes original = FileOfTags(20);
+  void* pOne = nullptr;
+  Pager* p = Start(original, &pOne, 6);
+  ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
+  for (Pgno pgno = 2; pgno <= 24; pgno++) Change(p, pgno, PageOf(100 + static_cast<int>(pgno)));
+  EXPECT_GT(Counter(p, kRecycled), 0);
+  EXPECT_EQ(6, Counter(p, kPages));
+  // Flushed pages are in the file already, while the transaction is open.
+  Bytes during = ReadFileBytes(db_);
+  EXPECT_EQ(PageOf(102), PageInFile(during, 2));
+  for (Pgno pgno = 2; pgno <= 24; pgno++) {
+    void* pPage = Fetch(p, pgno);
+    EXPECT_EQ(PageOf(100 + static_cast<int>(pgno)), PageData(pPage));
+    velmopager_release(pPage);
+  }
+  ASSERT_RC(VELMO_OK, velmopager_rollback_write(p));
+  for (Pgno pgno = 1; pgno <= 24; pgno++) {
+    void* pPage = Fetch(p, pgno);
+    EXPECT_EQ(pgno <= 20 ? PageOf(static_cast<int>(pgno)) : Bytes(VELMO_PAGE_SIZE, 0),
+              PageData(pPage));
+    velmopager_release(pPage);
+  }
+  velmopager_release(pOne);
+  EXPECT_EQ(original, ReadFileBytes(db_));
+}
+
+TEST_F(PagerTest, FailedFlushRollsBack) {
+  const Bytes original = FileOfTags(20);
+  void* pOne = nullptr;
+  Pager* p = Start(original, &pOne, 6);
+  ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
+  for (Pgno pgno = 2; pgno <= 6; pgno++) Change(p, pgno, PageOf(100 + static_cast<int>(pgno)));
+  // The cache is full of dirty pages: the next fetch syncs the journal, which fails.
+  velmoFaultArm(VELMO_FAULT_SYNC, 1, false);
+  void* pPage = nullptr;
+  EXPECT_RC(VELMO_DISK_IO, velmopager_fetch(p, 7, &pPage));
+  EXPECT_EQ(nullptr, pPage);
+  EXPECT_EQ(VELMO_READLOCK, Counter(p, kState));
+  EXPECT_FALSE(FileExists(journal_));
+  EXPECT_EQ(1, Counter(p, kRef));
+  velmopager_release(pOne);
+  EXPECT_EQ(original, Reread());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checkpoints
+
+TEST_F(PagerTest, CheckpointRollbackRestoresItsStartAndCutsLaterPages) {
+  // The small cache makes the same steps run with pages flushed and recycled.
+  for (int nCache : {100, 6}) {
+    SCOPED_TRACE(nCache);
+    const Bytes original = FileOfTags(4);
+    void* pOne = nullptr;
+    Pager* p = Start(original, &pOne, nCache);
+    ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
+    EXPECT_RC(VELMO_OK, velmopager_checkpoint_commit(p));  // none open: nothing
+    Change(p, 3, PageOf(103));
+    Change(p, 5, PageOf(105));  // appended before the checkpoint
+    ASSERT_RC(VELMO_OK, velmopager_checkpoint_begin(p));
+    EXPECT_RC(VELMO_LOGIC, velmopager_checkpoint_begin(p));
+    Change(p, 3, PageOf(203));  // saved in the checkpoint journal
+    Change(p, 2, PageOf(202));  // first journaled now: the rollback journal's tail serves
+    Change(p, 5, PageOf(205));  // appended page changed again: checkpoint journal
+    for (Pgno pgno = 6; pgno <= 12; pgno++) Change(p, pgno, PageOf(200 + static_cast<int>(pgno)));
+    memset(velmopager_extra(pOne), 0x11, kExtra);
+    ASSERT_RC(VELMO_OK, velmopager_checkpoint_rollback(p));
+    EXPECT_EQ(5, velmopager_page_total(p));
+    EXPECT_EQ(0, Counter(p, kMask));
+
+    const Bytes expected = FileOf({PageOf(1), PageOf(2), PageOf(103), PageOf(4), PageOf(105)});
+    for (Pgno pgno = 1; pgno <= 8; pgno++) {
+      void* pPage = Fetch(p, pgno);
+      EXPECT_EQ(pgno <= 5 ? PageInFile(expected, pgno) : Bytes(VELMO_PAGE_SIZE, 0), PageData(pPage))
+          << "page " << pgno;
+      velmopager_release(pPage);
+    }
+    // The rollback journal keeps what a full rollback needs; here the transaction commits.
+    ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
+    velmopager_release(pOne);
+    EXPECT_EQ(expected, ReadFileBytes(db_));
+
+    // A checkpoint rolled back inside a transaction that is then rolled back as a whole.
+    pOne = Fetch(p, 1);
+    ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
+    Change(p, 2, PageOf(302));
+    ASSERT_RC(VELMO_OK, velmopager_checkpoint_begin(p));
+    Change(p, 4, PageOf(304));
+    Change(p, 2, PageOf(402));
+    ASSERT_RC(VELMO_OK, velmopager_checkpoint_rollback(p));
+    ASSERT_RC(VELMO_OK, velmopager_checkpoint_begin(p));
+    Change(p, 1, PageOf(301));
+    ASSERT_RC(VELMO_OK, velmopager_rollback_write(p));
+    velmopager_release(pOne);
+    EXPECT_EQ(expected, ReadFileBytes(db_));
+    Close(p);
+  }
+}
+
+// A checkpoint rollback rewrites pages in the file, so the journal protecting them is synced
+// first. Here that sync fails: nothing is written, and the kept journal restores the file.
+TEST_F(PagerTest, CheckpointRollbackSyncsJournalBeforeWritingPages) {
+  const Bytes original = FileOfTags(3);
+  void* pOne = nullptr;
+  Pager* p = Start(original, &pOne);
+  ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
+  Change(p, 2, PageOf(102));
+  ASSERT_RC(VELMO_OK, velmopager_checkpoint_begin(p));
+  Change(p, 2, PageOf(202));
+  Change(p, 3, PageOf(203));
+  velmoFaultArm(VELMO_FAULT_WRITE, 0, false);
+  velmoFaultArm(VELMO_FAULT_SYNC, 1, true);
+  EXPECT_RC(VELMO_MALFORMED, velmopager_checkpoint_rollback(p));
+  EXPECT_EQ(0, velmoFaultEvents(VELMO_FAULT_WRITE));
+  EXPECT_RC(VELMO_MALFORMED, velmopager_commit_write(p));
+  velmopager_release(pOne);
+  Close(p);
+  velmoFaultReset();
+  EXPECT_TRUE(FileExists(journal_));
+  EXPECT_EQ(original, Reread());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hot journals
+
+struct HotJournalCase {
+  const char* name;
+  Bytes journal;
+  int rc;           // of the first fetch
+  Bytes fileAfter;  // the database file once the fetch returned
+  bool journalKept;
+};
+
+TEST_F(PagerTest, HotJournalPlayback) {
+  const Bytes five = FileOfTags(5);
+  Bytes torn = JournalOf(5, {{2, PageOf(92)}, {4, PageOf(94)}});
+  torn.resize(torn.size() - 600);
+  Bytes restored = five;
+  memcpy(&restored[1024], PageOf(92).data(), 1024);
+  const std::vector<HotJournalCase> cases = {
+      {"empty", {}, VELMO_OK, five, false},
+      {"partial header", Bytes(kMagic, kMagic + 7), VELMO_OK, five, false},
+      {"header only", JournalOf(5, {}), VELMO_OK, five, false},
+      {"header only, pages appended", JournalOf(3, {}), VELMO_OK, FileOfTags(3), false},
+      {"bad magic, header only", JournalOf(3, {}, false), VELMO_OK, five, false},
+      {"bad magic", JournalOf(5, {{2, PageOf(92)}}, false), VELMO_MALFORMED, five, false},
+      {"three pages of five", JournalOf(3, {{1, PageOf(91)}, {3, PageOf(93)}}), VELMO_OK,
+       FileOf({PageOf(91), PageOf(2), PageOf(93)}), false},
+      {"torn last record", torn, VELMO_OK, restored, false},
+      {"page zero", JournalOf(5, {{0, PageOf(90)}}), VELMO_MALFORMED, five, false},
+      {"page beyond size", JournalOf(3, {{4, PageOf(94)}}), VELMO_MALFORMED, FileOfTags(3), false},
+      {"negative size", JournalOf(-1, {{1, PageOf(91)}}), VELMO_MALFORMED, five, false},
+      {"huge size", JournalOf(0x7FFFFFFF, {{1, PageOf(91)}}), VELMO_MALFORMED, five, false},
+  };
+  for (const HotJournalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(db_, five);
+    WriteFileBytes(journal_, c.journal);
+    Pager* p = Open();
+    void* pPage = nullptr;
+    EXPECT_RC(c.rc, velmopager_fetch(p, 1, &pPage));
+    EXPECT_EQ(c.fileAfter, ReadFileBytes(db_));
+    EXPECT_EQ(c.journalKept, FileExists(journal_));
+    if (c.rc == VELMO_OK) {
+      ASSERT_NE(nullptr, pPage);
+      EXPECT_EQ(PageInFile(c.fileAfter, 1), PageData(pPage));
+      EXPECT_EQ(static_cast<int>(c.fileAfter.size() / 1024), velmopager_page_total(p));
+      velmopager_release(pPage);
+    } else {
+      // A pager that met a damaged journal refuses all further work.
+      EXPECT_EQ(VELMO_PAGER_ERR_CORRUPT, Counter(p, kMask));
+      EXPECT_EQ(VELMO_UNLOCK, Counter(p, kState));
+      EXPECT_RC(VELMO_MALFORMED, velmopager_fetch(p, 1, &pPage));
+    }
+    Close(p);
+  }
+}
+
+// Journals of random bytes, lengths and page numbers: every outcome is a code, never a crash.
+TEST_F(PagerTest, RandomJournalsNeverCrash) {
+  uint64_t state = static_cast<uint64_t>(velmo_testing::EnvInt("VELMO_TEST_SEED", 7));
+  auto next = [&state]() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  int rounds = static_cast<int>(velmo_testing::EnvInt("VELMO_TEST_ROUNDS", 150));
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE(round);
+    Bytes journal;
+    if (next() % 4 == 0) {
+      // Bytes of any value and any length.
+      for (uint32_t n = next() % 3000; n > 0; n--) journal.push_back(static_cast<uint8_t>(next()));
+    } else {
+      // A header and records whose sizes and page numbers are small, negative or far too large.
+      int32_t sizes[] = {static_cast<int32_t>(next() % 9), -static_cast<int32_t>(next() % 99) - 1,
+                         static_cast<int32_t>(VELMO_MAX_PAGE + 1 + next() % 99)};
+      std::vector<std::pair<uint32_t, Bytes>> records;
+      for (uint32_t n = next() % 5; n > 0; n--) {
+        uint32_t pgno = next() % 4 == 0 ? next() : next() % 10;
+        records.push_back({pgno, PageOf(static_cast<int>(next() % 50))});
+      }
+      journal = JournalOf(sizes[next() % 3], records, next() % 8 != 0);
+      journal.resize(journal.size() - std::min<size_t>(journal.size(), next() % 1100));
+    }
+    WriteFileBytes(db_, FileOfTags(5));
+    WriteFileBytes(journal_, journal);
+    Pager* p = Open();
+    void* pPage = nullptr;
+    int rc = velmopager_fetch(p, 1, &pPage);
+    EXPECT_TRUE(rc == VELMO_OK || rc == VELMO_MALFORMED) << rc;
+    EXPECT_FALSE(FileExists(journal_));
+    EXPECT_LE(FileSize(db_), 8 * 1024);
+    if (pPage != nullptr) velmopager_release(pPage);
+    Close(p);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read-only files
+//
+// Tests run as root, whom file permissions do not stop from opening for writing; the bodies run
+// in a child that first gives up root, so that a file without write permission really yields a
+// read-only handle.
+
+void BecomeUnprivileged(const std::string& dir, const std::string& file) {
+  ASSERT_EQ(0, chmod(dir.c_str(), 0755));
+  ASSERT_EQ(0, chmod(file.c_str(), 0444));
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, setgid(65534));
+    ASSERT_EQ(0, setuid(65534));
+  }
+}
+
+TEST_F(PagerTest, ReadOnlyFileDeniesWrites) {
+  WriteFileBytes(db_, FileOfTags(2));
+  RunInChild([&] {
+    BecomeUnprivileged(dir_.path(), db_);
+    Pager* p = Open();
+    ASSERT_NE(nullptr, p);
+    EXPECT_TRUE(velmopager_is_read_only(p));
+    void* pOne = Fetch(p, 1);
+    ASSERT_NE(nullptr, pOne);
+    EXPECT_EQ(PageOf(1), PageData(pOne));
+    EXPECT_RC(VELMO_DENIED, velmopager_make_writable(pOne));
+    EXPECT_RC(VELMO_DENIED, velmopager_begin_write(pOne));
+    EXPECT_FALSE(velmopager_iswriteable(pOne));
+    EXPECT_EQ(VELMO_READLOCK, Counter(p, kState));
+    EXPECT_FALSE(FileExists(journal_));
+    velmopager_release(pOne);
+  });
+  EXPECT_EQ(FileOfTags(2), ReadFileBytes(db_));
+}
+
+TEST_F(PagerTest, HotJournalThroughReadOnlyHandleIsLeftForAWriter) {
+  const Bytes journal = JournalOf(2, {{1, PageOf(91)}});
+  WriteFileBytes(db_, FileOfTags(3));
+  WriteFileBytes(journal_, journal);
+  RunInChild([&] {
+    BecomeUnprivileged(dir_.path(), db_);
+    Pager* p = Open();
+    ASSERT_NE(nullptr, p);
+    void* pPage = nullptr;
+    EXPECT_RC(VELMO_DENIED, velmopager_fetch(p, 1, &pPage));
+    EXPECT_EQ(nullptr, pPage);
+    EXPECT_EQ(0, Counter(p, kMask));  // nothing is wrong with the pager or the file
+    EXPECT_EQ(VELMO_UNLOCK, Counter(p, kState));
+  });
+  EXPECT_EQ(journal, ReadFileBytes(journal_));
+  EXPECT_EQ(FileOfTags(3), ReadFileBytes(db_));
+  EXPECT_EQ(FileOf({PageOf(91), PageOf(2)}), Reread());  // a writer plays it back
+  EXPECT_FALSE(FileExists(journal_));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures
+
+TEST_F(PagerTest, FailedJournalWriteRollsBackAndLeavesPagerFull) {
+  const Bytes original = FileOfTags(3);
+  void* pOne = nullptr;
+  Pager* p = Start(original, &pOne);
+  ASSERT_RC(VELMO_OK, velmopager_make_writable(pOne));
+  SetData(pOne, PageOf(101));
+  void* pTwo = Fetch(p, 2);
+  velmoFaultArm(VELMO_FAULT_WRITE, 1, false);
+  EXPECT_RC(VELMO_DB_FULL, velmopager_make_writable(pTwo));
+  EXPECT_EQ(PageOf(1), PageData(pOne));
+  EXPECT_EQ(VELMO_PAGER_ERR_FULL, Counter(p, kMask));
+  EXPECT_EQ(VELMO_READLOCK, Counter(p, kState));
+  EXPECT_FALSE(FileExists(journal_));
+
+  void* pThree = Fetch(p, 3);  // reading still works
+  ASSERT_NE(nullptr, pThree);
+  EXPECT_EQ(PageOf(3), PageData(pThree));
+  EXPECT_RC(VELMO_DB_FULL, velmopager_make_writable(pThree));
+  EXPECT_RC(VELMO_DB_FULL, velmopager_make_writable(pOne));
+  EXPECT_RC(VELMO_DB_FULL, velmopager_commit_write(p));
+  for (void* pPage : {pOne, pTwo, pThree}) velmopager_release(pPage);
+  EXPECT_EQ(original, ReadFileBytes(db_));
+}
+
+TEST_F(PagerTest, ReadFailureReleasesTheSlot) {
+  WriteFileBytes(db_, FileOfTags(3));
+  Pager* p = Open();
+  velmoFaultArm(VELMO_FAULT_READ, 1, false);
+  void* pPage = nullptr;
+  EXPECT_RC(VELMO_DISK_IO, velmopager_fetch(p, 1, &pPage));
+  EXPECT_EQ(nullptr, pPage);
+  EXPECT_EQ(VELMO_UNLOCK, Counter(p, kState));  // the first fetch gave its lock back
+  EXPECT_EQ(0, Counter(p, kPages));
+
+  void* pOne = Fetch(p, 1);
+  velmoFaultArm(VELMO_FAULT_READ, 1, false);
+  EXPECT_RC(VELMO_DISK_IO, velmopager_fetch(p, 2, &pPage));
+  EXPECT_EQ(1, Counter(p, kRef));
+  EXPECT_EQ(1, Counter(p, kPages));
+  pPage = Fetch(p, 2);
+  EXPECT_EQ(PageOf(2), PageData(pPage));
+  velmopager_release(pPage);
+  velmopager_release(pOne);
+}
+
+struct CommitFault {
+  const char* name;
+  int kind;
+  int n;
+  bool sticky;
+  int rc;            // of the commit
+  bool journalKept;  // for the next opener to play back
+};
+
+// A commit changing pages 1, 2 and appending 4: the journal's sync and its directory entry's,
+// three page writes, the database's sync (then the directory's after the deletion). Each fault
+// leaves the last committed state once the file is reopened.
+TEST_F(PagerTest, FailedCommitLeavesLastCommittedState) {
+  const std::vector<CommitFault> cases = {
+      {"journal sync", VELMO_FAULT_SYNC, 1, false, VELMO_DB_FULL, false},
+      {"journal directory sync", VELMO_FAULT_SYNC, 2, false, VELMO_DB_FULL, false},
+      {"first page write", VELMO_FAULT_WRITE, 1, false, VELMO_DB_FULL, false},
+      {"last page write", VELMO_FAULT_WRITE, 3, false, VELMO_DB_FULL, false},
+      {"database sync", VELMO_FAULT_SYNC, 3, false, VELMO_DB_FULL, false},
+      {"every write from the second", VELMO_FAULT_WRITE, 2, true, VELMO_MALFORMED, true},
+      {"every sync from the database's", VELMO_FAULT_SYNC, 3, true, VELMO_MALFORMED, true},
+  };
+  const Bytes original = FileOfTags(3);
+  for (const CommitFault& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* pOne = nullptr;
+    Pager* p = Start(original, &pOne);
+    ASSERT_RC(VELMO_OK, velmopager_make_writable(pOne));
+    SetData(pOne, PageOf(101));
+    Change(p, 2, PageOf(102));
+    Change(p, 4, PageOf(104));
+    velmoFaultArm(c.kind, c.n, c.sticky);
+    EXPECT_RC(c.rc, velmopager_commit_write(p));
+    EXPECT_EQ(c.journalKept, FileExists(journal_));
+    if (c.rc == VELMO_DB_FULL) {
+      EXPECT_EQ(0, Counter(p, kMask));  // a failed commit is not remembered
+      EXPECT_EQ(PageOf(1), PageData(pOne));
+    }
+    velmopager_release(pOne);
+    Close(p);
+    velmoFaultReset();
+    EXPECT_EQ(original, Reread());
+    EXPECT_FALSE(FileExists(journal_));
+  }
+}
+
+TEST_F(PagerTest, FailedJournalWriteWithEveryLaterWriteFailing) {
+  const Bytes original = FileOfTags(3);
+  void* pOne = nullptr;
+  Pager* p = Start(original, &pOne, 6);
+  ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
+  for (Pgno pgno = 4; pgno <= 9; pgno++) Change(p, pgno, PageOf(static_cast<int>(pgno)));
+  Change(p, 2, PageOf(102));  // appended pages flushed to the file by now
+  void* pThree = Fetch(p, 3);
+  ASSERT_NE(nullptr, pThree);
+  // The journal record is torn, and so is the playback's first page write: the journal stays
+  // for the next opener.
+  velmoFaultArm(VELMO_FAULT_WRITE, 1, true);
+  EXPECT_RC(VELMO_DB_FULL, velmopager_make_writable(pThree));
+  EXPECT_TRUE(FileExists(journal_));
+  velmopager_release(pThree);
+  velmopager_release(pOne);
+  Close(p);
+  velmoFaultReset();
+  EXPECT_EQ(original, Reread());
+}
+
+TEST_F(PagerTest, FailedAllocationMarksPagerOutOfMemory) {
+  WriteFileBytes(db_, FileOfTags(3));
+  RunInChild([&] {
+    Pager* p = Open();
+    void* pOne = Fetch(p, 1);
+    velmoFaultArm(VELMO_FAULT_ALLOC, 1, false);
+    void* pPage = nullptr;
+    EXPECT_RC(VELMO_NO_MEMORY, velmopager_fetch(p, 2, &pPage));
+    EXPECT_EQ(nullptr, pPage);
+    EXPECT_EQ(VELMO_PAGER_ERR_NOMEM, Counter(p, kMask));
+    EXPECT_RC(VELMO_NO_MEMORY, velmopager_fetch(p, 1, &pPage));
+    EXPECT_RC(VELMO_NO_MEMORY, velmopager_make_writable(pOne));
+    EXPECT_RC(VELMO_NO_MEMORY, velmopager_commit_write(p));
+    EXPECT_RC(VELMO_NO_MEMORY, velmopager_rollback_write(p));
+    velmopager_release(pOne);
+    Pager* pNew = nullptr;
+    EXPECT_RC(VELMO_NO_MEMORY, velmopager_open_file(&pNew, db_.c_str(), 10, 0));
+    EXPECT_EQ(nullptr, pNew);
+  });
+  EXPECT_EQ(FileOfTags(3), ReadFileBytes(db_));
+}
+
+// Pages flushed to make room are in the file when a slot cannot be allocated: the journal is
+// played back before the transaction is given up.
+TEST_F(PagerTest, FailedAllocationInsideTransactionPlaysJournalBack) {
+  const Bytes original = FileOfTags(12);
+  WriteFileBytes(db_, original);
+  RunInChild([&] {
+    Pager* p = Open(6);
+    void* pOne = Fetch(p, 1);
+    ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
+    for (Pgno pgno = 2; pgno <= 14; pgno++) Change(p, pgno, PageOf(200 + static_cast<int>(pgno)));
+    EXPECT_NE(original, ReadFileBytes(db_));
+    velmopager_set_cache_limit(p, 100);
+    velmoFaultArm(VELMO_FAULT_ALLOC, 1, false);
+    void* pPage = nullptr;
+    EXPECT_RC(VELMO_NO_MEMORY, velmopager_fetch(p, 2, &pPage));
+    EXPECT_EQ(original, ReadFileBytes(db_));
+    EXPECT_FALSE(FileExists(journal_));
+    EXPECT_EQ(VELMO_READLOCK, Counter(p, kState));
+    velmopager_release(pOne);
+  });
+  EXPECT_EQ(original, Reread());
+}
+
+}  // namespace

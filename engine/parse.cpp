@@ -1,0 +1,247 @@
+#include "parse.h"
+
+#include "util.h"
+
+namespace {
+
+// The symbol number that stands for "no token": it ends the feed loop.
+int NoSymbol() {
+  return velmoParserNSymbol + 1;
+}
+
+int ErrorAction() {
+  return velmoParserNState + velmoParserNRule;
+}
+int AcceptAction() {
+  return ErrorAction() + 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trace
+//
+// Process-wide, off unless both a stream and a prompt are set.
+
+FILE* pTraceOut = nullptr;
+const char* zTracePrompt = nullptr;
+
+const char* SymbolName(int iSymbol) {
+  return iSymbol >= 0 && iSymbol < velmoParserNSymbol ? velmoParserSymbolNames[iSymbol] : "?";
+}
+
+void TraceLine(const char* zWhat, const char* zArg) {
+  if (pTraceOut == nullptr) return;
+  if (zArg == nullptr) {
+    fprintf(pTraceOut, "%s%s\n", zTracePrompt, zWhat);
+  } else {
+    fprintf(pTraceOut, "%s%s%s\n", zTracePrompt, zWhat, zArg);
+  }
+}
+
+void TraceStack(const ParserEngine* p) {
+  if (pTraceOut == nullptr) return;
+  fprintf(pTraceOut, "%sShift %d\n", zTracePrompt, p->aStack[p->iTop].iState);
+  fprintf(pTraceOut, "%sStack:", zTracePrompt);
+  for (int i = 1; i <= p->iTop; i++) fprintf(pTraceOut, " %s", SymbolName(p->aStack[i].iSymbol));
+  fprintf(pTraceOut, "\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stack
+
+void Notify(ParserEngine* p, int event, int iArg, const ParserValue* pValue) {
+  if (p->xObserve != nullptr) p->xObserve(p->pObserveArg, event, iArg, pValue);
+}
+
+// The top entry; only called while the stack holds one.
+ParserStackEntry* Top(ParserEngine* p) {
+  return &p->aStack[p->iTop];
+}
+
+void SetTop(ParserEngine* p, int iTop) {
+  p->iTop = iTop;
+  p->pTop = iTop >= 0 ? &p->aStack[iTop] : nullptr;
+}
+
+// Pops the top entry and frees its value.
+void Pop(ParserEngine* p) {
+  ParserStackEntry* pEntry = Top(p);
+  if (pTraceOut != nullptr) {
+    fprintf(pTraceOut, "%sPopping %s\n", zTracePrompt, SymbolName(pEntry->iSymbol));
+  }
+  Notify(p, VELMO_PARSER_POP, pEntry->iSymbol, &pEntry->value);
+  velmoParserDestroy(pEntry->iSymbol, &pEntry->value, p->pParse);
+  SetTop(p, p->iTop - 1);
+}
+
+void PopAll(ParserEngine* p) {
+  while (p->iTop >= 0) Pop(p);
+}
+
+// Pushes (state, symbol, value). A push beyond the stack's room empties the stack instead and
+// frees the value that was to be pushed, so that a nested statement too deep for the stack
+// fails later at a following token and leaks nothing.
+void Shift(ParserEngine* p, int iState, int iSymbol, ParserValue* pValue) {
+  if (p->iTop + 1 >= VELMO_PARSER_STACK) {
+    TraceLine("Stack Overflow!", nullptr);
+    PopAll(p);
+    velmoParserDestroy(iSymbol, pValue, p->pParse);
+    return;
+  }
+  SetTop(p, p->iTop + 1);
+  ParserStackEntry* pEntry = Top(p);
+  pEntry->iState = iState;
+  pEntry->iSymbol = iSymbol;
+  pEntry->value = *pValue;
+  TraceStack(p);
+  Notify(p, VELMO_PARSER_SHIFT, iSymbol, &pEntry->value);
+}
+
+void Accept(ParserEngine* p) {
+  TraceLine("Accept!", nullptr);
+  Notify(p, VELMO_PARSER_ACCEPT, 0, nullptr);
+  PopAll(p);
+}
+
+void Fail(ParserEngine* p) {
+  TraceLine("Fail!", nullptr);
+  PopAll(p);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Actions
+
+// The action for (state, symbol): the state's hashed rows, else its default.
+int FindAction(int iState, int iSymbol) {
+  const StateEntry& s = velmoParserStates[iState];
+  if (s.nRow == 0) return s.defaultAction;
+  const ActionEntry* aRow = &velmoParserActions[s.iFirstRow];
+  for (int i = iSymbol % s.nRow; i >= 0; i = aRow[i].iNext) {
+    if (aRow[i].iLookahead == iSymbol) return aRow[i].action;
+  }
+  return s.defaultAction;
+}
+
+// Runs rule iRule's action on the top entries, pops them and pushes the left-hand symbol.
+void Reduce(ParserEngine* p, int iRule) {
+  if (pTraceOut != nullptr) {
+    fprintf(pTraceOut, "%sReduce [%s].\n", zTracePrompt, velmoParserRuleTexts[iRule]);
+  }
+  Notify(p, VELMO_PARSER_REDUCE, iRule, nullptr);
+  const RuleEntry& rule = velmoParserRules[iRule];
+  ParserValue value = {};
+  velmoParserReduce(iRule, &p->aStack[p->iTop - rule.nRhs + 1], &value, p->pParse);
+  SetTop(p, p->iTop - rule.nRhs);
+  int act = FindAction(Top(p)->iState, rule.iLhs);
+  if (act < velmoParserNState) {
+    Shift(p, act, rule.iLhs, &value);
+  } else {
+    // Only the start symbol's go-to accepts; nothing else can follow a correct reduction.
+    velmoParserDestroy(rule.iLhs, &value, p->pParse);
+    if (act == AcceptAction()) Accept(p);
+  }
+}
+
+// Records the syntax error in the context: the message and the token it was found at.
+void SyntaxError(Parse* pParse, const Token& token) {
+  velmoJoinStrings(&pParse->zErrMsg, "syntax error", nullptr);
+  pParse->sErrToken = token;
+}
+
+// A syntax error on iMajor. Returns the symbol to go on with: NoSymbol() when the token is
+// dropped (with this grammar, always), else the same token after the error symbol was shifted.
+int RecoverFromError(ParserEngine* p, int iMajor, ParserValue* pValue, bool* pErrorHit) {
+  TraceLine("Syntax Error!", nullptr);
+  if (p->errCountdown < 0) SyntaxError(p->pParse, pValue->token);
+  int next = NoSymbol();
+  int iError = velmoParserErrorSymbol;
+  if (Top(p)->iSymbol == iError || *pErrorHit) {
+    TraceLine("Discard input token ", SymbolName(iMajor));
+    velmoParserDestroy(iMajor, pValue, p->pParse);
+  } else {
+    while (p->iTop >= 0 && Top(p)->iSymbol != iError &&
+           FindAction(Top(p)->iState, iError) >= velmoParserNState) {
+      Pop(p);
+    }
+    if (p->iTop < 0 || iMajor == 0) {
+      velmoParserDestroy(iMajor, pValue, p->pParse);
+      Fail(p);
+    } else {
+      if (Top(p)->iSymbol != iError) {
+        ParserValue empty = {};
+        Shift(p, FindAction(Top(p)->iState, iError), iError, &empty);
+      }
+      next = iMajor;
+    }
+  }
+  p->errCountdown = 3;
+  *pErrorHit = true;
+  return next;
+}
+
+}  // namespace
+
+ParserEngine* velmoParserNew(void* (*xAlloc)(int)) {
+  ParserEngine* p = static_cast<ParserEngine*>(xAlloc(static_cast<int>(sizeof(ParserEngine))));
+  if (p != nullptr) SetTop(p, -1);
+  return p;
+}
+
+void velmoParserFeed(ParserEngine* p, int iMajor, Token minor, Parse* pParse) {
+  if (p->iTop < 0) {
+    if (iMajor == 0) return;
+    SetTop(p, 0);
+    p->aStack[0] = ParserStackEntry{};
+    p->errCountdown = -1;
+  }
+  ParserValue value = {};
+  value.token = minor;
+  bool endOfInput = iMajor == 0;
+  bool errorHit = false;
+  p->pParse = pParse;
+  TraceLine("Input ", SymbolName(iMajor));
+  do {
+    int act = FindAction(Top(p)->iState, iMajor);
+    if (act < velmoParserNState) {
+      Shift(p, act, iMajor, &value);
+      p->errCountdown--;
+      iMajor = endOfInput && p->iTop >= 0 ? 0 : NoSymbol();
+    } else if (act < ErrorAction()) {
+      Reduce(p, act - velmoParserNState);
+    } else if (act == ErrorAction()) {
+      iMajor = RecoverFromError(p, iMajor, &value, &errorHit);
+    } else {
+      Accept(p);
+      iMajor = NoSymbol();
+    }
+  } while (iMajor != NoSymbol() && p->iTop >= 0);
+}
+
+void velmoParserDelete(ParserEngine* p, void (*xFree)(void*)) {
+  if (p == nullptr) return;
+  PopAll(p);
+  xFree(p);
+}
+
+void velmoParserSetTrace(FILE* pOut, const char* zPrompt) {
+  if (pOut == nullptr || zPrompt == nullptr) {
+    pOut = nullptr;
+    zPrompt = nullptr;
+  }
+  pTraceOut = pOut;
+  zTracePrompt = zPrompt;
+}
+
+void velmoParserSetObserver(ParserEngine* p, VelmoParserObserver xObserve, void* pArg) {
+  p->xObserve = xObserve;
+  p->pObserveArg = pArg;
+}
+
+void velmoStatementHook(Parse* pParse, int iRule) {
+  if (pParse->xStatementHook != nullptr) {
+    pParse->xStatementHook(pParse, iRule);
+    return;
+  }
+  velmoJoinStrings(&pParse->zErrMsg, "statement not supported yet: ", velmoParserRuleTexts[iRule],
+                   nullptr);
+  pParse->errCount++;
+}

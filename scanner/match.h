@@ -1,0 +1,86 @@
+// match: finds 32-bit constants in a loaded file, and the scanner's memory.
+//
+// The matcher answers one question: do the four bytes of a constant occur in a buffer, in
+// little-endian order (least significant byte first) or, when asked, in big-endian order too?
+// Only 4-byte windows that lie wholly inside the buffer count: a constant is never found in bytes
+// past its end. Two answers are kept identical: the plain search (memchr on the first byte, then a
+// 4-byte comparison) and an exact index of every window, built once per buffer, that answers each
+// constant by a look in one of 65,536 buckets. The index costs about F + N log F for N constants
+// over F bytes, where the plain search costs N x F.
+//
+// This is the bottom module of the scanner: it knows bytes and constants, never the signature base
+// or the engine, so signature tools and benchmarks link it alone (library velmo_match).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Scanner memory ----
+// Every allocation of the scanner goes through these two calls, so that tests can fail any one of
+// them.
+
+// A zero-filled block of n bytes (n may be 0), or null when the system has none (or the test
+// switch below fails this allocation). Caller frees with velmoScanFree.
+void* velmoScanAlloc(size_t n);
+
+// Frees a block from velmoScanAlloc; null is accepted.
+void velmoScanFree(void* p);
+
+// Test only: makes the nth allocation from now fail (1 = the next one), once; 0 disarms the switch.
+void velmoScanFailAlloc(int nth);
+
+// Test only: true once the armed failure has happened (reset by velmoScanFailAlloc).
+bool velmoScanAllocFailed();
+
+// ---- Plain search ----
+
+// True when some window aBuf[i..i+3], 0 <= i <= nBuf-4, holds `value` little-endian. Tries every
+// occurrence of the value's low byte in turn, from the start. Borrows aBuf for the call.
+bool velmoMatchPlain(const uint8_t* aBuf, int64_t nBuf, uint32_t value);
+
+// ---- Window index ----
+
+// The set of a buffer's little-endian window values, in 65,536 buckets by their high half. Owns
+// its tables; does not keep the buffer. Needs at most 2 bytes per window plus about 520 KiB (and
+// 1 MiB more while it is built).
+struct MatchIndex;
+
+// Builds the index of the windows of aBuf[0..nBuf) in two passes over the bytes. Returns VELMO_OK,
+// or VELMO_NO_MEMORY when the index cannot be allocated or the buffer has more than 2^32 - 1
+// windows; *ppIndex is null on failure. Borrows aBuf for the call. Caller frees *ppIndex with
+// velmoMatchIndexFree.
+[[nodiscard]] int velmoMatchIndexBuild(const uint8_t* aBuf, int64_t nBuf, MatchIndex** ppIndex);
+
+// Frees an index; null is accepted.
+void velmoMatchIndexFree(MatchIndex* p);
+
+// True when some window of the indexed buffer holds `value` little-endian: the same answer as
+// velmoMatchPlain on that buffer. Sorts the value's bucket the first time it is asked, so the
+// index changes (not its answers) and is not safe to share between threads.
+bool velmoMatchIndexHas(MatchIndex* p, uint32_t value);
+
+// ---- Matcher ----
+// A buffer with its index, built at the first question so that a buffer never asked about costs
+// nothing. When the index cannot be built the matcher answers with the plain search instead, so a
+// machine short of memory still gets the same results, only slower.
+struct Matcher {
+  const uint8_t* aBuf;  // borrowed: valid until velmoMatcherClear
+  int64_t nBuf;
+  MatchIndex* pIndex;  // owns; null until the first question or when building it failed
+  bool indexFailed;    // the index could not be built: use the plain search
+};
+
+// Starts a matcher over aBuf[0..nBuf), which must stay valid and unchanged until velmoMatcherClear.
+void velmoMatcherInit(Matcher* p, const uint8_t* aBuf, int64_t nBuf);
+
+// True when `value` occurs little-endian in the buffer or, if bothOrders, big-endian (its bytes
+// reversed). A constant found in both orders, or several times, is simply found.
+bool velmoMatcherContains(Matcher* p, uint32_t value, bool bothOrders);
+
+// Frees the index and forgets the buffer. Safe on a cleared or zero-filled matcher.
+void velmoMatcherClear(Matcher* p);
+
+// The value with its byte order reversed.
+constexpr uint32_t velmoMatchSwap(uint32_t v) {
+  return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+}

@@ -1,0 +1,178 @@
+#include "match.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "velmo.h"
+#include "velmo_testing.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Tests put this byte behind a buffer's end, where a search must never look.
+constexpr uint32_t kPadding = 0xA5A5A5A5;
+
+uint32_t WindowAt(const Bytes& buf, size_t i) {
+  return uint32_t(buf[i]) | uint32_t(buf[i + 1]) << 8 | uint32_t(buf[i + 2]) << 16 |
+         uint32_t(buf[i + 3]) << 24;
+}
+
+// The model: every whole window's little-endian value.
+std::set<uint32_t> WindowValues(const Bytes& buf) {
+  std::set<uint32_t> values;
+  for (size_t i = 0; i + 4 <= buf.size(); i++) values.insert(WindowAt(buf, i));
+  return values;
+}
+
+// Values worth asking about: the windows at the very start and end and at random places, each
+// also plus one and byte-swapped, the values that a search running past the end would see (the
+// last 1-3 bytes followed by zeros), and random ones.
+std::vector<uint32_t> Questions(const Bytes& buf, std::mt19937& rng) {
+  std::vector<uint32_t> windows;
+  if (buf.size() >= 4) {
+    size_t nWindow = buf.size() - 3;
+    for (size_t i = 0; i < nWindow && i < 3; i++) windows.push_back(WindowAt(buf, i));
+    for (size_t i = nWindow > 3 ? nWindow - 3 : 0; i < nWindow; i++) {
+      windows.push_back(WindowAt(buf, i));
+    }
+    for (int k = 0; k < 100; k++) windows.push_back(WindowAt(buf, rng() % nWindow));
+  }
+  std::vector<uint32_t> values;
+  for (uint32_t v : windows) {
+    values.push_back(v);
+    values.push_back(v + 1);
+    values.push_back(velmoMatchSwap(v));
+  }
+  for (size_t tail = 1; tail <= 3 && tail <= buf.size(); tail++) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < tail; k++) v |= uint32_t(buf[buf.size() - tail + k]) << (8 * k);
+    values.push_back(v);
+    values.push_back(v | (kPadding << (8 * tail)));
+  }
+  for (int i = 0; i < 64; i++) values.push_back(rng());
+  return values;
+}
+
+// A buffer of n bytes drawn from an alphabet of `nSymbol` byte values: small alphabets give the
+// huge buckets and repeated windows that machine code has.
+Bytes RandomBuffer(std::mt19937& rng, size_t n, int nSymbol) {
+  Bytes buf(n);
+  for (auto& b : buf) b = uint8_t(rng() % uint32_t(nSymbol) * (256 / nSymbol));
+  return buf;
+}
+
+// Checks the plain search and the index against the model on every question.
+void ExpectAgreement(const Bytes& buf, std::mt19937& rng) {
+  std::set<uint32_t> model = WindowValues(buf);
+  // The buffer is followed by non-zero bytes, so a search that reads past the end shows.
+  Bytes padded = buf;
+  padded.insert(padded.end(), 8, uint8_t(kPadding));
+  MatchIndex* pIndex = nullptr;
+  ASSERT_RC(VELMO_OK, velmoMatchIndexBuild(padded.data(), int64_t(buf.size()), &pIndex));
+  for (uint32_t v : Questions(buf, rng)) {
+    bool expected = model.count(v) > 0;
+    ASSERT_EQ(expected, velmoMatchPlain(padded.data(), int64_t(buf.size()), v))
+        << "plain search, value " << std::hex << v << std::dec << ", size " << buf.size();
+    ASSERT_EQ(expected, velmoMatchIndexHas(pIndex, v))
+        << "index, value " << std::hex << v << std::dec << ", size " << buf.size();
+  }
+  velmoMatchIndexFree(pIndex);
+}
+
+TEST(MatchTest, TinyBuffersAgreeWithModel) {
+  std::mt19937 rng(uint32_t(velmo_testing::EnvInt("VELMO_TEST_SEED", 1)));
+  for (size_t n = 0; n <= 9; n++) {
+    for (int round = 0; round < 50; round++) {
+      SCOPED_TRACE(testing::Message() << "size " << n << ", round " << round);
+      ExpectAgreement(RandomBuffer(rng, n, round % 2 ? 2 : 256), rng);
+    }
+  }
+}
+
+TEST(MatchTest, RandomBuffersAgreeWithModel) {
+  std::mt19937 rng(uint32_t(velmo_testing::EnvInt("VELMO_TEST_SEED", 1)));
+  int64_t rounds = velmo_testing::EnvInt("VELMO_TEST_ROUNDS", 12);
+  const int kAlphabets[] = {2, 4, 16, 256};
+  for (int64_t round = 0; round < rounds; round++) {
+    size_t n = 4 + rng() % 200000;
+    int nSymbol = kAlphabets[round % 4];
+    SCOPED_TRACE(testing::Message()
+                 << "round " << round << ", size " << n << ", alphabet " << nSymbol);
+    ExpectAgreement(RandomBuffer(rng, n, nSymbol), rng);
+  }
+}
+
+TEST(MatchTest, WindowsAtTheVeryStartAndEndAreFound) {
+  Bytes buf(1000, 0x90);
+  const uint8_t kHead[4] = {0x67, 0xE6, 0x09, 0x6A};
+  const uint8_t kTail[4] = {0x85, 0xAE, 0x67, 0xBB};
+  std::copy(kHead, kHead + 4, buf.begin());
+  std::copy(kTail, kTail + 4, buf.end() - 4);
+  Matcher m;
+  velmoMatcherInit(&m, buf.data(), int64_t(buf.size()));
+  EXPECT_TRUE(velmoMatcherContains(&m, 0x6A09E667, false));
+  EXPECT_TRUE(velmoMatcherContains(&m, 0xBB67AE85, false));
+  EXPECT_TRUE(velmoMatchPlain(buf.data(), int64_t(buf.size()), 0x6A09E667));
+  EXPECT_TRUE(velmoMatchPlain(buf.data(), int64_t(buf.size()), 0xBB67AE85));
+  // One byte shorter, the last window is gone, although the bytes behind the end still hold it.
+  EXPECT_FALSE(velmoMatchPlain(buf.data(), int64_t(buf.size()) - 1, 0xBB67AE85));
+  Matcher shorter;
+  velmoMatcherInit(&shorter, buf.data(), int64_t(buf.size()) - 1);
+  EXPECT_FALSE(velmoMatcherContains(&shorter, 0xBB67AE85, true));
+  velmoMatcherClear(&shorter);
+  velmoMatcherClear(&m);
+}
+
+TEST(MatchTest, BothOrdersFindsBigEndianOnlyWhenAsked) {
+  const Bytes buf = {0x00, 0x6A, 0x09, 0xE6, 0x67, 0x00};  // 0x6A09E667 big-endian
+  Matcher m;
+  velmoMatcherInit(&m, buf.data(), int64_t(buf.size()));
+  EXPECT_FALSE(velmoMatcherContains(&m, 0x6A09E667, false));
+  EXPECT_TRUE(velmoMatcherContains(&m, 0x6A09E667, true));
+  EXPECT_TRUE(velmoMatcherContains(&m, 0x67E6096A, false));
+  velmoMatcherClear(&m);
+}
+
+TEST(MatchTest, MatcherFallsBackToPlainSearchWhenIndexCannotBeAllocated) {
+  std::mt19937 rng(7);
+  Bytes buf = RandomBuffer(rng, 5000, 16);
+  std::set<uint32_t> model = WindowValues(buf);
+  for (int nth = 1; nth <= 4; nth++) {  // counts, the index record, its lists, its bitmaps
+    SCOPED_TRACE(nth);
+    Matcher m;
+    velmoMatcherInit(&m, buf.data(), int64_t(buf.size()));
+    velmoScanFailAlloc(nth);
+    for (uint32_t v : Questions(buf, rng)) {
+      ASSERT_EQ(model.count(v) > 0, velmoMatcherContains(&m, v, false));
+    }
+    EXPECT_TRUE(velmoScanAllocFailed());
+    EXPECT_TRUE(m.indexFailed);
+    EXPECT_EQ(nullptr, m.pIndex);
+    velmoScanFailAlloc(0);
+    velmoMatcherClear(&m);
+  }
+}
+
+// A bucket turns into a bitmap above 4,096 windows: buffers whose one bucket holds just below, at
+// and above that many windows give the same answers either way.
+TEST(MatchTest, BucketsAroundTheBitmapThresholdAgreeWithModel) {
+  std::mt19937 rng(11);
+  for (size_t nWindow : {4095, 4096, 4097, 4098, 100000}) {
+    SCOPED_TRACE(nWindow);
+    // Windows ending in two zero bytes fall in bucket 0; random low halves fill it.
+    Bytes buf;
+    while (buf.size() < nWindow + 3) {
+      uint32_t low = rng();
+      buf.insert(buf.end(), {uint8_t(low), uint8_t(low >> 8), 0, 0});
+    }
+    buf.resize(nWindow + 3);
+    ExpectAgreement(buf, rng);
+  }
+}
+
+}  // namespace
