@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "aes.h"
+#include "aria.h"
 #include "base64.h"
 #include "blowfish.h"
 #include "camellia.h"
@@ -39,21 +40,31 @@ static uint32_t Swap32(uint32_t v) {
 // memory when the word is stored little-endian.
 static bool WeakInOneOrder(uint32_t v) {
   uint8_t b[4];
-  int nZero = 0, nOnes = 0, nLow = 0, nHigh = 0, nText = 0;
+  int nZero = 0, nOnes = 0, nLow = 0, nHigh = 0, nLetter = 0, nPrint = 0, nSame = 0;
   for (int i = 0; i < 4; i++) {
     b[i] = (uint8_t)(v >> (8 * i));
     nZero += b[i] == 0x00;
     nOnes += b[i] == 0xff;
     nLow += b[i] < 0x10;
     nHigh += b[i] >= 0xf0;
-    nText += (b[i] >= 'a' && b[i] <= 'z') || (b[i] >= 'A' && b[i] <= 'Z') || b[i] == ' ';
+    nLetter += (b[i] >= 'a' && b[i] <= 'z') || (b[i] >= 'A' && b[i] <= 'Z');
+    nPrint += b[i] >= 0x20 && b[i] < 0x7f;
+  }
+  for (int i = 0; i < 4; i++) {
+    int n = 0;
+    for (int j = 0; j < 4; j++) n += b[j] == b[i];
+    if (n > nSame) nSame = n;
   }
   // Integers of either sign below 2^20 in magnitude.
   if (v < 0x100000u || v >= 0xfff00000u) return true;
   // Sparse bit masks and flags shifted into place.
   if (nZero >= 2 || nOnes >= 2) return true;
-  // Four letters or spaces: a piece of any text.
-  if (nText == 4) return true;
+  int nBit = __builtin_popcount(v);
+  if (nBit <= 3 || nBit >= 29) return true;
+  // Printable text with three letters or more: a piece of a word ("some", "lif`", "xyz0").
+  if (nPrint == 4 && nLetter >= 3) return true;
+  // Three equal bytes: padding, fill patterns, a byte spread over a word ("   \0").
+  if (nSame >= 3) return true;
   // Words made of nibble-sized bytes: index tables, small lookup tables, packed flags.
   if (nLow == 4 || nHigh == 4) return true;
   if ((v >> 16) == (v & 0xffff)) return true;  // also covers four equal bytes
@@ -65,7 +76,22 @@ static bool WeakInOneOrder(uint32_t v) {
   return up || down;
 }
 
-bool velmoSigIsWeak(uint32_t v) { return WeakInOneOrder(v) || WeakInOneOrder(Swap32(v)); }
+// Constants that passed the rules above but were measured to occur, in one byte order or the
+// other, in at least four of 611 programs of /usr/bin and /usr/sbin whose other constants of the
+// same entry were absent: byte patterns of x86 code (0x8949e989 is "mov ecx, ebp; mov ..."), the
+// golden-ratio word of hash tables, pi in 2.30 fixed point.
+static const uint32_t kMeasuredCommon[] = {
+    0x8949e989, 0x41400141, 0xa8e80824, 0x9e3779b9, 0xc90fdaa2, 0x4824246c, 0x0f111e0f,
+    0x4c29ca4c, 0x4f7a25ff, 0x0440c481, 0x90c15000, 0x27bb2ee6, 0x87b0b0fd, 0x00700a4d,
+};
+
+bool velmoSigIsWeak(uint32_t v) {
+  if (WeakInOneOrder(v) || WeakInOneOrder(Swap32(v))) return true;
+  for (uint32_t c : kMeasuredCommon) {
+    if (v == c || Swap32(v) == c) return true;
+  }
+  return false;
+}
 
 void velmoSigAdd(SigCatalogue* p, const char* zName, const std::vector<uint32_t>& aValue) {
   SigEntry e;
@@ -111,7 +137,7 @@ std::vector<uint32_t> velmoSigSwapWords(const std::vector<uint32_t>& aValue) {
 static void (*const aFamily[])(SigCatalogue*) = {
     velmoSigAddMd, velmoSigAddSha, velmoSigAddSha3, velmoSigAddRipemd, velmoSigAddWhirlpool, velmoSigAddSm3,
     velmoSigAddBlake2,
-    velmoSigAddAes, velmoSigAddDes, velmoSigAddBlowfish, velmoSigAddTwofish, velmoSigAddCamellia, velmoSigAddCast, velmoSigAddRc2, velmoSigAddSeed, velmoSigAddSm4, velmoSigAddGost, velmoSigAddTea,
+    velmoSigAddAes, velmoSigAddDes, velmoSigAddBlowfish, velmoSigAddTwofish, velmoSigAddCamellia, velmoSigAddCast, velmoSigAddRc2, velmoSigAddSeed, velmoSigAddAria, velmoSigAddSm4, velmoSigAddGost, velmoSigAddTea,
     velmoSigAddChacha, velmoSigAddMac, velmoSigAddCrc, velmoSigAddPrng, velmoSigAddEcc, velmoSigAddDh,
     velmoSigAddBase64, velmoSigAddPkcs1, velmoSigAddNcHash,
 };

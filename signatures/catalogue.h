@@ -15,14 +15,18 @@
 // order. A constant is weak, and never enters the catalogue, when either of its byte orders
 // looks like data that ordinary code is full of:
 //   - an integer below 2^20 in magnitude, of either sign (0, all ones, counts, offsets);
-//   - two or more zero bytes, or two or more 0xff bytes: sparse bit masks such as 0x80000001,
-//     flags and small numbers shifted into place;
-//   - four bytes that are ASCII letters or spaces: a piece of any text ("some", "expa");
+//   - two or more zero bytes, or two or more 0xff bytes, or at most three bits set or clear:
+//     sparse bit masks such as 0x80000001, flags and small numbers shifted into place;
+//   - four printable ASCII bytes of which three or more are letters: a piece of a word ("some",
+//     "expa", "xyz0");
+//   - three or more equal bytes: fill patterns, a byte spread over a word (0x20202000);
 //   - four bytes below 0x10 (or four at 0xf0 and above): index tables and nibble lookup tables
 //     such as 0x02010103, which every program has;
-//   - a repeated pattern: all four bytes equal, or the two halves equal (0x12341234);
+//   - a repeated pattern: the two halves equal (0x12341234);
 //   - four bytes that step by +1 or -1 (0x03020100, "ABCD", "0123", "dcba"), the shape of
 //     ascending index tables and alphabets.
+//   - a short list of constants measured to be common in ordinary programs (x86 instruction
+//     sequences, the golden-ratio word 0x9e3779b9 of hash tables, pi in fixed point).
 // The thresholds were set by measuring which constants fire on programs without cryptography
 // (velmo-sigs --fire): every clause above removed constants that fired on several of them.
 // The rule is symmetric under byte swapping, so a constant that passes it is not weak in the
