@@ -4,7 +4,9 @@
 
 static const unsigned kPoly = 0x11b;
 
-static uint8_t Rotl8(uint8_t x, int n) { return (uint8_t)((x << n) | (x >> (8 - n))); }
+static uint8_t Rotl8(uint8_t x, int n) {
+  return (uint8_t)((x << n) | (x >> (8 - n)));
+}
 
 std::vector<uint8_t> velmoSigAesSbox() {
   std::vector<uint8_t> s(256);
@@ -21,7 +23,9 @@ std::vector<uint8_t> velmoSigAesInvSbox() {
   return inv;
 }
 
-static uint32_t Rotr32(uint32_t x, int n) { return n ? (x >> n) | (x << (32 - n)) : x; }
+static uint32_t Rotr32(uint32_t x, int n) {
+  return n ? (x >> n) | (x << (32 - n)) : x;
+}
 
 // Four tables from one: table 0 from the column (c0, c1, c2, c3) times each S-box output, the
 // others its rotations.

@@ -35,7 +35,8 @@ std::vector<uint32_t> Expand(const std::vector<uint8_t>& key) {
 // One cipher direction over T-tables T (four tables) and the final S-box fs; `dec` selects the
 // inverse row shifts. Decryption keys are the equivalent inverse-cipher keys.
 std::vector<uint8_t> Cipher(const std::vector<uint32_t>& rk, int nr, const std::vector<uint32_t>& t,
-                         const std::vector<uint8_t>& fs, const std::vector<uint8_t>& in, bool dec) {
+                            const std::vector<uint8_t>& fs, const std::vector<uint8_t>& in,
+                            bool dec) {
   uint32_t st[4];
   for (int i = 0; i < 4; i++) st[i] = Be32(&in[4 * i]) ^ rk[i];
   int sh[4] = {0, 1, 2, 3};
@@ -48,8 +49,8 @@ std::vector<uint8_t> Cipher(const std::vector<uint32_t>& rk, int nr, const std::
       if (r < nr) {
         n[c] = t[b[0]] ^ t[256 + b[1]] ^ t[512 + b[2]] ^ t[768 + b[3]];
       } else {
-        n[c] = ((uint32_t)fs[b[0]] << 24) | ((uint32_t)fs[b[1]] << 16) |
-               ((uint32_t)fs[b[2]] << 8) | fs[b[3]];
+        n[c] = ((uint32_t)fs[b[0]] << 24) | ((uint32_t)fs[b[1]] << 16) | ((uint32_t)fs[b[2]] << 8) |
+               fs[b[3]];
       }
       n[c] ^= rk[4 * r + c];
     }

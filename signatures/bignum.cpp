@@ -70,10 +70,18 @@ int velmoBigCompare(const BigNum& a, const BigNum& b) {
   return 0;
 }
 
-bool operator==(const BigNum& a, const BigNum& b) { return velmoBigCompare(a, b) == 0; }
-bool operator!=(const BigNum& a, const BigNum& b) { return velmoBigCompare(a, b) != 0; }
-bool operator<(const BigNum& a, const BigNum& b) { return velmoBigCompare(a, b) < 0; }
-bool operator<=(const BigNum& a, const BigNum& b) { return velmoBigCompare(a, b) <= 0; }
+bool operator==(const BigNum& a, const BigNum& b) {
+  return velmoBigCompare(a, b) == 0;
+}
+bool operator!=(const BigNum& a, const BigNum& b) {
+  return velmoBigCompare(a, b) != 0;
+}
+bool operator<(const BigNum& a, const BigNum& b) {
+  return velmoBigCompare(a, b) < 0;
+}
+bool operator<=(const BigNum& a, const BigNum& b) {
+  return velmoBigCompare(a, b) <= 0;
+}
 
 BigNum operator+(const BigNum& a, const BigNum& b) {
   BigNum r;

@@ -6,7 +6,9 @@ std::vector<uint32_t> velmoSigPiWords(size_t nWord) {
   return velmoSigWordsMsbFirst(velmoSigPiFraction(32 * nWord), 32 * nWord);
 }
 
-std::vector<uint32_t> velmoSigBlowfishP() { return velmoSigPiWords(18); }
+std::vector<uint32_t> velmoSigBlowfishP() {
+  return velmoSigPiWords(18);
+}
 
 std::vector<uint32_t> velmoSigBlowfishS() {
   std::vector<uint32_t> w = velmoSigPiWords(18 + 1024);

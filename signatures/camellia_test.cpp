@@ -59,8 +59,8 @@ std::string Camellia128(const std::string& keyHex, const std::string& ptHex) {
   U128 ka{d1, d2};
   auto L = [](U128 v, int n) { return Rotl128(v, n).hi; };
   auto R = [](U128 v, int n) { return Rotl128(v, n).lo; };
-  uint64_t k[18] = {L(ka, 0),  R(ka, 0),  L(kl, 15), R(kl, 15), L(ka, 15), R(ka, 15),
-                    L(kl, 45), R(kl, 45), L(ka, 45), R(kl, 60), L(ka, 60), R(ka, 60),
+  uint64_t k[18] = {L(ka, 0),  R(ka, 0),  L(kl, 15), R(kl, 15), L(ka, 15),  R(ka, 15),
+                    L(kl, 45), R(kl, 45), L(ka, 45), R(kl, 60), L(ka, 60),  R(ka, 60),
                     L(kl, 94), R(kl, 94), L(ka, 94), R(ka, 94), L(kl, 111), R(kl, 111)};
   uint64_t ke[4] = {L(ka, 30), R(ka, 30), L(kl, 77), R(kl, 77)};
   uint64_t x1 = Be64(&pt[0]) ^ L(kl, 0), x2 = Be64(&pt[8]) ^ R(kl, 0);

@@ -70,15 +70,25 @@ struct Cast {
   uint32_t F(int i, uint32_t d) const {
     uint32_t t;
     switch (i % 3) {
-      case 0: t = Rotl(km[i] + d, kr[i]); break;
-      case 1: t = Rotl(km[i] ^ d, kr[i]); break;
-      default: t = Rotl(km[i] - d, kr[i]); break;
+      case 0:
+        t = Rotl(km[i] + d, kr[i]);
+        break;
+      case 1:
+        t = Rotl(km[i] ^ d, kr[i]);
+        break;
+      default:
+        t = Rotl(km[i] - d, kr[i]);
+        break;
     }
-    uint32_t a = S(0, t >> 24), b = S(1, (t >> 16) & 255), c = S(2, (t >> 8) & 255), e = S(3, t & 255);
+    uint32_t a = S(0, t >> 24), b = S(1, (t >> 16) & 255), c = S(2, (t >> 8) & 255),
+             e = S(3, t & 255);
     switch (i % 3) {
-      case 0: return ((a ^ b) - c) + e;
-      case 1: return ((a - b) + c) ^ e;
-      default: return ((a + b) ^ c) - e;
+      case 0:
+        return ((a ^ b) - c) + e;
+      case 1:
+        return ((a - b) + c) ^ e;
+      default:
+        return ((a + b) ^ c) - e;
     }
   }
 

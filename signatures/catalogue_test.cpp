@@ -43,7 +43,8 @@ TEST(CatalogueTest, PackingHelpersKeepByteOrder) {
             (std::vector<uint32_t>{0x7b777c63, 0xc56f6bf2}));
   EXPECT_EQ(velmoSigPackBytes(bytes, sizeof(bytes), true),
             (std::vector<uint32_t>{0x637c777b, 0xf26b6fc5}));
-  EXPECT_EQ(velmoSigHalves({0x428a2f98d728ae22ull}), (std::vector<uint32_t>{0x428a2f98, 0xd728ae22}));
+  EXPECT_EQ(velmoSigHalves({0x428a2f98d728ae22ull}),
+            (std::vector<uint32_t>{0x428a2f98, 0xd728ae22}));
   EXPECT_EQ(velmoSigSwapWords({0x11223344}), (std::vector<uint32_t>{0x44332211}));
 }
 

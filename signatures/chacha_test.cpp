@@ -17,7 +17,8 @@ TEST(ChachaTest, ConstantsMatchPublishedValues) {
 
 TEST(ChachaTest, BlockReproducesPublishedVector) {
   std::vector<uint32_t> s = velmoSigChachaSigma(32);
-  std::vector<uint8_t> key = Bytes("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  std::vector<uint8_t> key =
+      Bytes("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   std::vector<uint8_t> nonce = Bytes("000000090000004a00000000");
   uint32_t x[16], in[16];
   for (int i = 0; i < 4; i++) in[i] = s[i];
@@ -37,7 +38,8 @@ TEST(ChachaTest, BlockReproducesPublishedVector) {
   }
   std::vector<uint8_t> out;
   for (int i = 0; i < 16; i++) PutLe32(&out, x[i] + in[i]);
-  EXPECT_EQ(Hex(out).substr(0, 64), "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e");
+  EXPECT_EQ(Hex(out).substr(0, 64),
+            "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e");
 }
 
 }  // namespace

@@ -41,20 +41,26 @@ static std::vector<uint32_t> Packed(const std::vector<uint64_t>& t, int nByte) {
 }
 
 void velmoSigAddCrc(SigCatalogue* p) {
-  velmoSigAdd(p, "CRC-32 (reflected table, zlib/PKZIP)", Words(velmoSigCrcTable(32, 0xedb88320, true)));
+  velmoSigAdd(p, "CRC-32 (reflected table, zlib/PKZIP)",
+              Words(velmoSigCrcTable(32, 0xedb88320, true)));
   std::vector<uint32_t> slices;
   for (int k = 1; k < 8; k++) {
     std::vector<uint32_t> t = velmoSigCrc32Slice(0xedb88320, k);
     slices.insert(slices.end(), t.begin(), t.end());
   }
   velmoSigAdd(p, "CRC-32 (slicing-by-8 tables 1-7, reflected)", slices);
-  velmoSigAdd(p, "CRC-32 (normal table, BZIP2/MPEG-2/cksum)", Words(velmoSigCrcTable(32, 0x04c11db7, false)));
-  velmoSigAdd(p, "CRC-32C (Castagnoli, reflected table)", Words(velmoSigCrcTable(32, 0x82f63b78, true)));
+  velmoSigAdd(p, "CRC-32 (normal table, BZIP2/MPEG-2/cksum)",
+              Words(velmoSigCrcTable(32, 0x04c11db7, false)));
+  velmoSigAdd(p, "CRC-32C (Castagnoli, reflected table)",
+              Words(velmoSigCrcTable(32, 0x82f63b78, true)));
   velmoSigAdd(p, "CRC-64 (ECMA-182, normal table)",
               velmoSigHalves(velmoSigCrcTable(64, 0x42f0e1eba9ea3693ull, false)));
   velmoSigAdd(p, "CRC-64 (XZ/ECMA-182, reflected table)",
               velmoSigHalves(velmoSigCrcTable(64, 0xc96c5795d7870f42ull, true)));
-  velmoSigAdd(p, "CRC-16 (CCITT, normal table, 16-bit entries)", Packed(velmoSigCrcTable(16, 0x1021, false), 2));
-  velmoSigAdd(p, "CRC-16 (ARC/MODBUS, reflected table, 16-bit entries)", Packed(velmoSigCrcTable(16, 0xa001, true), 2));
-  velmoSigAdd(p, "CRC-8 (polynomial 0x07, byte table)", Packed(velmoSigCrcTable(8, 0x07, false), 1));
+  velmoSigAdd(p, "CRC-16 (CCITT, normal table, 16-bit entries)",
+              Packed(velmoSigCrcTable(16, 0x1021, false), 2));
+  velmoSigAdd(p, "CRC-16 (ARC/MODBUS, reflected table, 16-bit entries)",
+              Packed(velmoSigCrcTable(16, 0xa001, true), 2));
+  velmoSigAdd(p, "CRC-8 (polynomial 0x07, byte table)",
+              Packed(velmoSigCrcTable(8, 0x07, false), 1));
 }

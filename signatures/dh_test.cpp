@@ -7,8 +7,12 @@
 namespace {
 
 // The hex text of the prime's words just above its trailing 64 one bits.
-std::string Tail(const BigNum& p) { return velmoBigToHex((p >> 64) % (BigNum(1) << 64)); }
-std::string Head(const BigNum& p, int nBit) { return velmoBigToHex(p >> (nBit - 128)); }
+std::string Tail(const BigNum& p) {
+  return velmoBigToHex((p >> 64) % (BigNum(1) << 64));
+}
+std::string Head(const BigNum& p, int nBit) {
+  return velmoBigToHex(p >> (nBit - 128));
+}
 
 TEST(DhTest, ModpPrimesMatchPublishedWords) {
   static const char* kTail[] = {"f44c42e9a63a3620", "49286651ece65381", "f1746c08ca237327",

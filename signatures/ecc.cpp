@@ -3,11 +3,16 @@
 #include "dh.h"
 
 static SigCurve Curve(const char* zLimbs, const char* zBytes, int nBit, const char* p,
-                      const char* a, const char* b, const char* n, const char* gx,
-                      const char* gy) {
-  return {zLimbs,           zBytes,           nBit,
-          velmoBigFromHex(p), velmoBigFromHex(a), velmoBigFromHex(b),
-          velmoBigFromHex(n), velmoBigFromHex(gx), velmoBigFromHex(gy)};
+                      const char* a, const char* b, const char* n, const char* gx, const char* gy) {
+  return {zLimbs,
+          zBytes,
+          nBit,
+          velmoBigFromHex(p),
+          velmoBigFromHex(a),
+          velmoBigFromHex(b),
+          velmoBigFromHex(n),
+          velmoBigFromHex(gx),
+          velmoBigFromHex(gy)};
 }
 
 // Parameters as printed in FIPS 186, SEC 2, RFC 5639 and GB/T 32918.5.

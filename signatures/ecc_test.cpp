@@ -69,8 +69,10 @@ TEST(EccTest, GeneratorsLieOnTheirCurvesWithThePublishedOrder) {
 TEST(EccTest, Ed25519ConstantsMatchPublishedValues) {
   SigEd25519 e = velmoSigEd25519();
   EXPECT_EQ(velmoBigToHex(e.d), "52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3");
-  EXPECT_EQ(velmoBigToHex(e.bx), "216936d3cd6e53fec0a4e231fdd6dc5c692cc7609525a7b2c9562d608f25d51a");
-  EXPECT_EQ(velmoBigToHex(e.by), "6666666666666666666666666666666666666666666666666666666666666658");
+  EXPECT_EQ(velmoBigToHex(e.bx),
+            "216936d3cd6e53fec0a4e231fdd6dc5c692cc7609525a7b2c9562d608f25d51a");
+  EXPECT_EQ(velmoBigToHex(e.by),
+            "6666666666666666666666666666666666666666666666666666666666666658");
   EXPECT_EQ(velmoBigToHex(e.sqrtm1),
             "2b8324804fc1df0b2b4d00993dfbd7a72f431806ad2fe478c4ee1b274a0ea0b0");
 }

@@ -20,7 +20,9 @@ uint8_t velmoGfPow(uint8_t a, unsigned e, unsigned poly) {
 }
 
 // In a field of 256 elements a^254 is the inverse of a, and 0^254 is 0.
-uint8_t velmoGfInv(uint8_t a, unsigned poly) { return velmoGfPow(a, 254, poly); }
+uint8_t velmoGfInv(uint8_t a, unsigned poly) {
+  return velmoGfPow(a, 254, poly);
+}
 
 uint8_t velmoGfAffine(const uint8_t aRow[8], uint8_t x) {
   uint8_t r = 0;

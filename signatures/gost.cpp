@@ -11,7 +11,9 @@ static const uint8_t kPi[8][16] = {
     {1, 7, 14, 13, 0, 5, 8, 3, 4, 15, 10, 6, 9, 12, 11, 2},
 };
 
-const uint8_t* velmoSigMagmaRow(int i) { return kPi[i]; }
+const uint8_t* velmoSigMagmaRow(int i) {
+  return kPi[i];
+}
 
 std::vector<uint8_t> velmoSigMagmaByteTables() {
   std::vector<uint8_t> t;

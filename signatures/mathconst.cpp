@@ -47,7 +47,7 @@ BigNum velmoSigEScaled(size_t nBit) {
 
 BigNum velmoSigInvPiFraction(size_t nBit) {
   size_t n = nBit + kGuard;
-  BigNum pi = velmoSigPiScaled(n);  // pi * 2^n
+  BigNum pi = velmoSigPiScaled(n);           // pi * 2^n
   BigNum inv = (BigNum(1) << (2 * n)) / pi;  // (1/pi) * 2^n, and 1/pi < 1
   return inv >> kGuard;
 }

@@ -27,7 +27,7 @@ std::string Md4(const std::string& msg) {
       uint32_t a = v[0], b = v[1], c = v[2], d = v[3], f;
       int word;
       if (i < 16) {
-        f = (b & c) | (~b & d) ;
+        f = (b & c) | (~b & d);
         word = i;
       } else if (i < 32) {
         f = ((b & c) | (b & d) | (c & d)) + k[0];
@@ -79,7 +79,8 @@ std::string Md5(const std::string& msg) {
 }
 
 TEST(MdTest, ConstantsMatchPublishedValues) {
-  EXPECT_EQ(velmoSigMdIv(), (std::vector<uint32_t>{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476}));
+  EXPECT_EQ(velmoSigMdIv(),
+            (std::vector<uint32_t>{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476}));
   EXPECT_EQ(velmoSigMd4Constants(), (std::vector<uint32_t>{0x5a827999, 0x6ed9eba1}));
   std::vector<uint32_t> t = velmoSigMd5Sines();
   ASSERT_EQ(t.size(), 64u);

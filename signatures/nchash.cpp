@@ -13,8 +13,12 @@ std::vector<uint32_t> velmoSigMurmur3Constants() {
   return {0xcc9e2d51, 0x1b873593, 0xe6546b64, 0x85ebca6b, 0xc2b2ae35};
 }
 
-uint32_t velmoSigFnv32Prime() { return (1u << 24) + (1u << 8) + 0x93; }
-uint64_t velmoSigFnv64Prime() { return (1ull << 40) + (1ull << 8) + 0xb3; }
+uint32_t velmoSigFnv32Prime() {
+  return (1u << 24) + (1u << 8) + 0x93;
+}
+uint64_t velmoSigFnv64Prime() {
+  return (1ull << 40) + (1ull << 8) + 0xb3;
+}
 
 static const char kFnvBasis[] = "chongo <Landon Curt Noll> /\\../\\";
 

@@ -24,7 +24,8 @@ uint64_t Xxh64(const std::string& s, uint64_t seed) {
   const uint8_t* b = (const uint8_t*)s.data();
   size_t n = s.size(), i = 0;  // inputs under 32 bytes: no stripes
   uint64_t h = seed + p[4] + n;
-  for (; i + 8 <= n; i += 8) h = Rotl64(h ^ (Rotl64(Le64(b + i) * p[1], 31) * p[0]), 27) * p[0] + p[3];
+  for (; i + 8 <= n; i += 8)
+    h = Rotl64(h ^ (Rotl64(Le64(b + i) * p[1], 31) * p[0]), 27) * p[0] + p[3];
   for (; i + 4 <= n; i += 4) h = Rotl64(h ^ ((uint64_t)Le32(b + i) * p[0]), 23) * p[1] + p[2];
   for (; i < n; i++) h = Rotl64(h ^ (b[i] * p[4]), 11) * p[0];
   h ^= h >> 33, h *= p[1], h ^= h >> 29, h *= p[2], h ^= h >> 32;

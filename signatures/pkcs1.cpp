@@ -38,9 +38,14 @@ std::vector<std::vector<uint8_t>> velmoSigDigestInfoPrefixes() {
     a.push_back(n);
     return a;
   };
-  return {Prefix({1, 2, 840, 113549, 2, 5}, 16), Prefix({1, 3, 14, 3, 2, 26}, 20),
-          Prefix(sha2(4), 28), Prefix(sha2(1), 32), Prefix(sha2(2), 48), Prefix(sha2(3), 64),
-          Prefix(sha2(5), 28), Prefix(sha2(6), 32)};
+  return {Prefix({1, 2, 840, 113549, 2, 5}, 16),
+          Prefix({1, 3, 14, 3, 2, 26}, 20),
+          Prefix(sha2(4), 28),
+          Prefix(sha2(1), 32),
+          Prefix(sha2(2), 48),
+          Prefix(sha2(3), 64),
+          Prefix(sha2(5), 28),
+          Prefix(sha2(6), 32)};
 }
 
 // Every 4-byte window of every prefix: the prefix may lie at any alignment.

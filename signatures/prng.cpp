@@ -5,7 +5,7 @@ std::vector<uint32_t> velmoSigMt19937() {
 }
 
 std::vector<uint64_t> velmoSigMt19937x64() {
-  return {0xb5026f5aa96619e9ull, 0x5555555555555555ull, 0x71d67fffeda60000ull,
+  return {0xb5026f5aa96619e9ull, 0x5555555555555555ull,  0x71d67fffeda60000ull,
           0xfff7eee000000000ull, 6364136223846793005ull, 3935559000370003845ull,
           2862933555777941757ull};
 }

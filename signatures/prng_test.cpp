@@ -15,7 +15,8 @@ struct Mt {
   void Seed(W seed) {
     W mult = sizeof(W) == 4 ? k[3] : k[4];
     s[0] = seed;
-    for (int j = 1; j < N; j++) s[j] = (W)(mult * (s[j - 1] ^ (s[j - 1] >> (8 * sizeof(W) - 2))) + j);
+    for (int j = 1; j < N; j++)
+      s[j] = (W)(mult * (s[j - 1] ^ (s[j - 1] >> (8 * sizeof(W) - 2))) + j);
     i = N;
   }
   void SeedArray(const std::vector<W>& key) {

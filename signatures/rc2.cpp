@@ -19,7 +19,9 @@ static const uint8_t kPitable[256] = {
     0xc5, 0xf3, 0xdb, 0x47, 0xe5, 0xa5, 0x9c, 0x77, 0x0a, 0xa6, 0x20, 0x68, 0xfe, 0x7f, 0xc1, 0xad,
 };
 
-const uint8_t* velmoSigRc2Pitable() { return kPitable; }
+const uint8_t* velmoSigRc2Pitable() {
+  return kPitable;
+}
 
 void velmoSigAddRc2(SigCatalogue* p) {
   velmoSigAdd(p, "RC2 (PITABLE)", velmoSigPackBytes(kPitable, sizeof(kPitable), false));

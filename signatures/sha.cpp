@@ -1,8 +1,8 @@
 #include "sha.h"
 
 #include "bignum.h"
-#include "md.h"
 #include "mathconst.h"
+#include "md.h"
 
 std::vector<uint32_t> velmoSigSha1Iv() {
   std::vector<uint32_t> iv = velmoSigMdIv();
@@ -29,18 +29,32 @@ static std::vector<uint32_t> Narrow(const std::vector<uint64_t>& a) {
   return std::vector<uint32_t>(a.begin(), a.end());
 }
 
-std::vector<uint32_t> velmoSigSha256K() { return Narrow(PrimeRoots(3, 0, 64, 32)); }
-std::vector<uint32_t> velmoSigSha256Iv() { return Narrow(PrimeRoots(2, 0, 8, 32)); }
+std::vector<uint32_t> velmoSigSha256K() {
+  return Narrow(PrimeRoots(3, 0, 64, 32));
+}
+std::vector<uint32_t> velmoSigSha256Iv() {
+  return Narrow(PrimeRoots(2, 0, 8, 32));
+}
 
 // SHA-224 takes the second 32 bits of the fractions of the 9th to 16th primes' square roots:
 // the low halves of SHA-384's initial value.
-std::vector<uint32_t> velmoSigSha224Iv() { return Narrow(velmoSigSha384Iv()); }
+std::vector<uint32_t> velmoSigSha224Iv() {
+  return Narrow(velmoSigSha384Iv());
+}
 
-std::vector<uint64_t> velmoSigSha512K() { return PrimeRoots(3, 0, 80, 64); }
-std::vector<uint64_t> velmoSigSha512Iv() { return PrimeRoots(2, 0, 8, 64); }
-std::vector<uint64_t> velmoSigSha384Iv() { return PrimeRoots(2, 8, 16, 64); }
+std::vector<uint64_t> velmoSigSha512K() {
+  return PrimeRoots(3, 0, 80, 64);
+}
+std::vector<uint64_t> velmoSigSha512Iv() {
+  return PrimeRoots(2, 0, 8, 64);
+}
+std::vector<uint64_t> velmoSigSha384Iv() {
+  return PrimeRoots(2, 8, 16, 64);
+}
 
-static uint64_t Rotr64(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
+static uint64_t Rotr64(uint64_t x, int n) {
+  return (x >> n) | (x << (64 - n));
+}
 
 static void Sha512Block(uint64_t h[8], const uint8_t* block, const std::vector<uint64_t>& k) {
   uint64_t w[80];
@@ -104,17 +118,16 @@ void velmoSigAddSha(SigCatalogue* p) {
 }
 
 std::vector<uint8_t> velmoSigBlake2Sigma() {
-  static const uint8_t kSigma[10][16] = {
-      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-      {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
-      {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
-      {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
-      {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
-      {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
-      {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
-      {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
-      {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
-      {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0}};
+  static const uint8_t kSigma[10][16] = {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+                                         {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+                                         {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
+                                         {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
+                                         {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
+                                         {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
+                                         {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
+                                         {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
+                                         {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
+                                         {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0}};
   return std::vector<uint8_t>(&kSigma[0][0], &kSigma[0][0] + 160);
 }
 

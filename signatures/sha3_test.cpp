@@ -25,7 +25,8 @@ void KeccakF(uint64_t a[25]) {
       for (int y = 0; y < 5; y++) a[x + 5 * y] ^= d;
     }
     for (int x = 0; x < 5; x++) {
-      for (int y = 0; y < 5; y++) b[y + 5 * ((2 * x + 3 * y) % 5)] = Rotl64(a[x + 5 * y], rho[x + 5 * y]);
+      for (int y = 0; y < 5; y++)
+        b[y + 5 * ((2 * x + 3 * y) % 5)] = Rotl64(a[x + 5 * y], rho[x + 5 * y]);
     }
     for (int x = 0; x < 5; x++) {
       for (int y = 0; y < 5; y++) {

@@ -73,7 +73,8 @@ std::string Sha512(const std::string& msg, const std::vector<uint64_t>& iv, size
 }
 
 TEST(ShaTest, ConstantsMatchPublishedValues) {
-  EXPECT_EQ(velmoSigSha1K(), (std::vector<uint32_t>{0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c1d6}));
+  EXPECT_EQ(velmoSigSha1K(),
+            (std::vector<uint32_t>{0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c1d6}));
   EXPECT_EQ(velmoSigSha256K()[0], 0x428a2f98u);
   EXPECT_EQ(velmoSigSha256K()[63], 0xc67178f2u);
   EXPECT_EQ(velmoSigSha256Iv()[7], 0x5be0cd19u);
@@ -108,8 +109,8 @@ TEST(ShaTest, HashesReproducePublishedDigests) {
 
 // BLAKE2b and BLAKE2s share one shape; W is the word, kRot the four rotations of G.
 template <typename W>
-std::string Blake2(const std::string& msg, const std::vector<W>& iv, const int kRot[4],
-                   int nRound, size_t nOut) {
+std::string Blake2(const std::string& msg, const std::vector<W>& iv, const int kRot[4], int nRound,
+                   size_t nOut) {
   const int nWord = sizeof(W);
   auto rotr = [](W x, int n) { return (W)((x >> n) | (x << (8 * sizeof(W) - n))); };
   std::vector<uint8_t> sigma = velmoSigBlake2Sigma();
@@ -131,8 +132,8 @@ std::string Blake2(const std::string& msg, const std::vector<W>& iv, const int k
     v[a] = v[a] + v[b] + y, v[d] = rotr(v[d] ^ v[a], kRot[2]);
     v[c] = v[c] + v[d], v[b] = rotr(v[b] ^ v[c], kRot[3]);
   };
-  static const int kLane[8][4] = {{0, 4, 8, 12}, {1, 5, 9, 13}, {2, 6, 10, 14}, {3, 7, 11, 15},
-                                  {0, 5, 10, 15}, {1, 6, 11, 12}, {2, 7, 8, 13}, {3, 4, 9, 14}};
+  static const int kLane[8][4] = {{0, 4, 8, 12},  {1, 5, 9, 13},  {2, 6, 10, 14}, {3, 7, 11, 15},
+                                  {0, 5, 10, 15}, {1, 6, 11, 12}, {2, 7, 8, 13},  {3, 4, 9, 14}};
   for (int r = 0; r < nRound; r++) {
     const uint8_t* s = &sigma[16 * (r % 10)];
     for (int i = 0; i < 8; i++) {

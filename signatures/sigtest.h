@@ -34,10 +34,18 @@ inline std::vector<uint8_t> Text(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-inline uint32_t Rotl(uint32_t x, int n) { return n == 0 ? x : (x << n) | (x >> (32 - n)); }
-inline uint32_t Rotr(uint32_t x, int n) { return Rotl(x, (32 - n) & 31); }
-inline uint64_t Rotl64(uint64_t x, int n) { return n == 0 ? x : (x << n) | (x >> (64 - n)); }
-inline uint64_t Rotr64(uint64_t x, int n) { return Rotl64(x, (64 - n) & 63); }
+inline uint32_t Rotl(uint32_t x, int n) {
+  return n == 0 ? x : (x << n) | (x >> (32 - n));
+}
+inline uint32_t Rotr(uint32_t x, int n) {
+  return Rotl(x, (32 - n) & 31);
+}
+inline uint64_t Rotl64(uint64_t x, int n) {
+  return n == 0 ? x : (x << n) | (x >> (64 - n));
+}
+inline uint64_t Rotr64(uint64_t x, int n) {
+  return Rotl64(x, (64 - n) & 63);
+}
 
 inline uint32_t Le32(const uint8_t* p) {
   return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
@@ -45,8 +53,12 @@ inline uint32_t Le32(const uint8_t* p) {
 inline uint32_t Be32(const uint8_t* p) {
   return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
-inline uint64_t Be64(const uint8_t* p) { return ((uint64_t)Be32(p) << 32) | Be32(p + 4); }
-inline uint64_t Le64(const uint8_t* p) { return ((uint64_t)Le32(p + 4) << 32) | Le32(p); }
+inline uint64_t Be64(const uint8_t* p) {
+  return ((uint64_t)Be32(p) << 32) | Be32(p + 4);
+}
+inline uint64_t Le64(const uint8_t* p) {
+  return ((uint64_t)Le32(p + 4) << 32) | Le32(p);
+}
 inline void PutLe32(std::vector<uint8_t>* out, uint32_t v) {
   for (int i = 0; i < 4; i++) out->push_back((uint8_t)(v >> (8 * i)));
 }

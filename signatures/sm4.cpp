@@ -13,7 +13,9 @@ std::vector<uint8_t> velmoSigSm4Sbox() {
   return s;
 }
 
-std::vector<uint32_t> velmoSigSm4Fk() { return {0xa3b1bac6, 0x56aa3350, 0x677d9197, 0xb27022dc}; }
+std::vector<uint32_t> velmoSigSm4Fk() {
+  return {0xa3b1bac6, 0x56aa3350, 0x677d9197, 0xb27022dc};
+}
 
 std::vector<uint32_t> velmoSigSm4Ck() {
   std::vector<uint32_t> ck;
@@ -25,7 +27,9 @@ std::vector<uint32_t> velmoSigSm4Ck() {
   return ck;
 }
 
-static uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+static uint32_t Rotl(uint32_t x, int n) {
+  return (x << n) | (x >> (32 - n));
+}
 
 std::vector<uint32_t> velmoSigSm4T() {
   std::vector<uint8_t> s = velmoSigSm4Sbox();

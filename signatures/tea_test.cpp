@@ -11,7 +11,8 @@ namespace {
 TEST(TeaTest, ConstantsMatchPublishedValues) {
   EXPECT_EQ(velmoSigTeaConstants(), (std::vector<uint32_t>{0x9e3779b9, 0xc6ef3720, 0x61c88647}));
   EXPECT_EQ(velmoSigRc5Magic(32), (std::vector<uint64_t>{0xb7e15163, 0x9e3779b9}));
-  EXPECT_EQ(velmoSigRc5Magic(64), (std::vector<uint64_t>{0xb7e151628aed2a6bull, 0x9e3779b97f4a7c15ull}));
+  EXPECT_EQ(velmoSigRc5Magic(64),
+            (std::vector<uint64_t>{0xb7e151628aed2a6bull, 0x9e3779b97f4a7c15ull}));
 }
 
 TEST(TeaTest, TeaReproducesPublishedVector) {

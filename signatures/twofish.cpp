@@ -13,7 +13,9 @@ static const uint8_t kT[2][4][16] = {
      {0xb, 0x9, 0x5, 0x1, 0xc, 0x3, 0xd, 0xe, 0x6, 0x4, 0x7, 0xf, 0x2, 0x0, 0x8, 0xa}},
 };
 
-static uint8_t Ror4(uint8_t x) { return (uint8_t)(((x >> 1) | (x << 3)) & 15); }
+static uint8_t Ror4(uint8_t x) {
+  return (uint8_t)(((x >> 1) | (x << 3)) & 15);
+}
 
 // Two rounds of a 4-bit Feistel-like mix, each through a pair of 4-bit tables.
 std::vector<uint8_t> velmoSigTwofishQ(int which) {
@@ -31,8 +33,10 @@ std::vector<uint8_t> velmoSigTwofishQ(int which) {
 }
 
 std::vector<uint32_t> velmoSigTwofishMds() {
-  static const uint8_t kMds[4][4] = {
-      {0x01, 0xef, 0x5b, 0x5b}, {0x5b, 0xef, 0xef, 0x01}, {0xef, 0x5b, 0x01, 0xef}, {0xef, 0x01, 0xef, 0x5b}};
+  static const uint8_t kMds[4][4] = {{0x01, 0xef, 0x5b, 0x5b},
+                                     {0x5b, 0xef, 0xef, 0x01},
+                                     {0xef, 0x5b, 0x01, 0xef},
+                                     {0xef, 0x01, 0xef, 0x5b}};
   std::vector<uint8_t> q[2] = {velmoSigTwofishQ(0), velmoSigTwofishQ(1)};
   std::vector<uint32_t> out;
   for (int k = 0; k < 4; k++) {
