@@ -29,6 +29,7 @@
 #include "sm3.h"
 #include "sm4.h"
 #include "tea.h"
+#include "tiger.h"
 #include "twofish.h"
 #include "whirlpool.h"
 
@@ -135,13 +136,14 @@ std::vector<uint32_t> velmoSigSwapWords(const std::vector<uint32_t>& aValue) {
 // The report order of the families. Each adds its own entries; the order here is the order of
 // the catalogue and hence of the default base.
 static void (*const aFamily[])(SigCatalogue*) = {
-    velmoSigAddMd,        velmoSigAddSha,      velmoSigAddSha3,    velmoSigAddRipemd,
-    velmoSigAddWhirlpool, velmoSigAddSm3,      velmoSigAddBlake2,  velmoSigAddAes,
-    velmoSigAddDes,       velmoSigAddBlowfish, velmoSigAddTwofish, velmoSigAddCamellia,
-    velmoSigAddCast,      velmoSigAddRc2,      velmoSigAddSeed,    velmoSigAddAria,
-    velmoSigAddSm4,       velmoSigAddGost,     velmoSigAddTea,     velmoSigAddChacha,
-    velmoSigAddMac,       velmoSigAddCrc,      velmoSigAddPrng,    velmoSigAddEcc,
-    velmoSigAddDh,        velmoSigAddBase64,   velmoSigAddPkcs1,   velmoSigAddNcHash,
+    velmoSigAddMd,        velmoSigAddSha,   velmoSigAddSha3,     velmoSigAddRipemd,
+    velmoSigAddWhirlpool, velmoSigAddTiger, velmoSigAddSm3,      velmoSigAddBlake2,
+    velmoSigAddAes,       velmoSigAddDes,   velmoSigAddBlowfish, velmoSigAddTwofish,
+    velmoSigAddCamellia,  velmoSigAddCast,  velmoSigAddRc2,      velmoSigAddSeed,
+    velmoSigAddAria,      velmoSigAddSm4,   velmoSigAddGost,     velmoSigAddTea,
+    velmoSigAddChacha,    velmoSigAddMac,   velmoSigAddCrc,      velmoSigAddPrng,
+    velmoSigAddEcc,       velmoSigAddDh,    velmoSigAddBase64,   velmoSigAddPkcs1,
+    velmoSigAddNcHash,
 };
 
 SigCatalogue velmoSigBuildCatalogue() {

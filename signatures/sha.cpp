@@ -136,7 +136,4 @@ std::vector<uint8_t> velmoSigBlake2Sigma() {
 void velmoSigAddBlake2(SigCatalogue* p) {
   velmoSigAdd(p, "BLAKE2b (IV, same as SHA-512 IV)", velmoSigHalves(velmoSigSha512Iv()));
   velmoSigAdd(p, "BLAKE2s (IV, same as SHA-256 IV)", velmoSigSha256Iv());
-  std::vector<uint8_t> sigma = velmoSigBlake2Sigma();
-  velmoSigAdd(p, "BLAKE2 (message permutations, bytes)",
-              velmoSigPackBytes(sigma.data(), sigma.size(), false));
 }

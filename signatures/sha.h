@@ -31,7 +31,8 @@ std::vector<uint64_t> velmoSigSha512tIv(int t);  // t = 224 or 256
 // SHA-512 of `msg` from the initial value `iv`, the whole digest (eight words).
 std::vector<uint64_t> velmoSigSha512(const std::string& msg, const std::vector<uint64_t>& iv);
 
-// BLAKE2's message permutations sigma[0..9], 16 bytes each (160 bytes).
+// BLAKE2's message permutations sigma[0..9], 16 bytes each (160 bytes). Its bytes are below 16,
+// weak as constants, so it has no entry; it serves the BLAKE2 known-answer test.
 std::vector<uint8_t> velmoSigBlake2Sigma();
 
 void velmoSigAddSha(SigCatalogue* p);
