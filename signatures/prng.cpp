@@ -10,8 +10,14 @@ std::vector<uint64_t> velmoSigMt19937x64() {
           2862933555777941757ull};
 }
 
+std::vector<uint64_t> velmoSigSplitMix64() {
+  return {0x9e3779b97f4a7c15ull, 0xbf58476d1ce4e5b9ull, 0x94d049bb133111ebull};
+}
+
 void velmoSigAddPrng(SigCatalogue* p) {
   velmoSigAdd(p, "MT19937 (twist, tempering and seeding constants)", velmoSigMt19937());
   velmoSigAdd(p, "MT19937-64 (twist, tempering and seeding constants)",
               velmoSigHalves(velmoSigMt19937x64()));
+  velmoSigAdd(p, "SplitMix64 (increment and multipliers, non-cryptographic)",
+              velmoSigHalves(velmoSigSplitMix64()));
 }

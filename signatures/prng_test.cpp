@@ -83,4 +83,16 @@ TEST(PrngTest, Mt19937x64ReproducesPublishedOutputs) {
   EXPECT_EQ(mt.Next(), 7266447313870364031ull);
 }
 
+TEST(PrngTest, SplitMix64ReproducesPublishedOutput) {
+  std::vector<uint64_t> k = velmoSigSplitMix64();
+  uint64_t x = 0;
+  auto next = [&] {
+    uint64_t z = (x += k[0]);
+    z = (z ^ (z >> 30)) * k[1];
+    z = (z ^ (z >> 27)) * k[2];
+    return z ^ (z >> 31);
+  };
+  EXPECT_EQ(next(), 0xe220a8397b1dcdafull);
+}
+
 }  // namespace
