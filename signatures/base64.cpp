@@ -1,0 +1,27 @@
+#include "base64.h"
+
+std::string velmoSigBase64Alphabet(bool urlSafe) {
+  std::string s;
+  for (char c = 'A'; c <= 'Z'; c++) s += c;
+  for (char c = 'a'; c <= 'z'; c++) s += c;
+  for (char c = '0'; c <= '9'; c++) s += c;
+  s += urlSafe ? "-_" : "+/";
+  return s;
+}
+
+// Windows that contain a seam: positions 23..25 (Z|a), 49..51 (z|0), 59..60 (9|+ and +|/).
+std::vector<uint32_t> velmoSigBase64Seams(bool urlSafe) {
+  std::string a = velmoSigBase64Alphabet(urlSafe);
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i + 4 <= a.size(); i++) {
+    bool seam = false;
+    for (size_t j = i; j + 1 < i + 4; j++) seam = seam || a[j + 1] != a[j] + 1;
+    if (seam) out.push_back(velmoSigPackBytes((const uint8_t*)a.data() + i, 4, false)[0]);
+  }
+  return out;
+}
+
+void velmoSigAddBase64(SigCatalogue* p) {
+  velmoSigAdd(p, "Base64 (standard alphabet)", velmoSigBase64Seams(false));
+  velmoSigAdd(p, "Base64 (URL-safe alphabet)", velmoSigBase64Seams(true));
+}

@@ -1,0 +1,22 @@
+// des: catalogue entries of DES and triple DES. The eight S-boxes are transcribed from FIPS 46-3
+// and proved by the standard's worked example; their own words are nibbles, weak, so the entry
+// is the form fast implementations use: eight tables of 64 words, SP[i][x] = P(S_i(x)) with the
+// 6-bit input in natural order and the result rotated left by one bit (the rotated data layout
+// of the common table implementations). Computed here from the S-boxes and the P permutation.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "catalogue.h"
+
+// S-box i (0..7) as 4 rows of 16 values, row-major.
+const uint8_t* velmoSigDesSbox(int i);
+
+// The P permutation: output bit j (1 = most significant) is input bit kP[j - 1].
+const uint8_t* velmoSigDesP();
+
+// SP tables 1..8 concatenated (8 x 64 words), rotated left by one bit.
+std::vector<uint32_t> velmoSigDesSp();
+
+void velmoSigAddDes(SigCatalogue* p);

@@ -1,0 +1,82 @@
+// Verifies the DES tables: the SP tables against entries printed in common implementations, and
+// DES run on the catalogue's SP tables (which hold the S-boxes and P) against the worked example
+// and the validation vectors of the standard.
+#include "des.h"
+
+#include "sigtest.h"
+
+using namespace sigtest;
+
+namespace {
+
+const int kIp[64] = {58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
+                     62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
+                     57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3,
+                     61, 53, 45, 37, 29, 21, 13, 5, 63, 55, 47, 39, 31, 23, 15, 7};
+const int kE[48] = {32, 1,  2,  3,  4,  5,  4,  5,  6,  7,  8,  9,  8,  9,  10, 11,
+                    12, 13, 12, 13, 14, 15, 16, 17, 16, 17, 18, 19, 20, 21, 20, 21,
+                    22, 23, 24, 25, 24, 25, 26, 27, 28, 29, 28, 29, 30, 31, 32, 1};
+const int kPc1[56] = {57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18, 10, 2,  59, 51, 43,
+                      35, 27, 19, 11, 3,  60, 52, 44, 36, 63, 55, 47, 39, 31, 23, 15, 7,  62, 54,
+                      46, 38, 30, 22, 14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
+const int kPc2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,
+                      26, 8,  16, 7,  27, 20, 13, 2,  41, 52, 31, 37, 47, 55, 30, 40,
+                      51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
+const int kShift[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
+
+// Bit permutation with 1-based positions counted from the most significant bit.
+uint64_t Permute(uint64_t in, int inBits, const int* table, int n) {
+  uint64_t out = 0;
+  for (int i = 0; i < n; i++) out = (out << 1) | ((in >> (inBits - table[i])) & 1);
+  return out;
+}
+
+uint64_t Des(uint64_t key, uint64_t block, bool decrypt) {
+  std::vector<uint32_t> sp = velmoSigDesSp();
+  uint64_t cd = Permute(key, 64, kPc1, 56), sub[16];
+  uint32_t c = (uint32_t)(cd >> 28), d = (uint32_t)(cd & 0xfffffff);
+  for (int r = 0; r < 16; r++) {
+    for (int s = 0; s < kShift[r]; s++) {
+      c = ((c << 1) | (c >> 27)) & 0xfffffff;
+      d = ((d << 1) | (d >> 27)) & 0xfffffff;
+    }
+    sub[r] = Permute(((uint64_t)c << 28) | d, 56, kPc2, 48);
+  }
+  uint64_t ip = Permute(block, 64, kIp, 64);
+  uint32_t l = (uint32_t)(ip >> 32), rr = (uint32_t)ip;
+  for (int r = 0; r < 16; r++) {
+    uint64_t x = Permute(rr, 32, kE, 48) ^ sub[decrypt ? 15 - r : r];
+    uint32_t f = 0;
+    for (int i = 0; i < 8; i++) f ^= Rotr(sp[64 * i + ((x >> (42 - 6 * i)) & 63)], 1);
+    uint32_t t = l ^ f;
+    l = rr, rr = t;
+  }
+  uint64_t pre = ((uint64_t)rr << 32) | l;
+  int fp[64];  // the inverse of IP
+  for (int i = 0; i < 64; i++) fp[kIp[i] - 1] = i + 1;
+  return Permute(pre, 64, fp, 64);
+}
+
+TEST(DesTest, SpTablesMatchPublishedEntries) {
+  std::vector<uint32_t> sp = velmoSigDesSp();
+  EXPECT_EQ(sp[0], 0x01010400u);
+  EXPECT_EQ(sp[2], 0x00010000u);
+  EXPECT_EQ(sp[64], 0x80108020u);
+  EXPECT_EQ(sp[7 * 64], 0x10001040u);
+}
+
+TEST(DesTest, SpTablesReproducePublishedVectors) {
+  struct Case {
+    uint64_t key, plain, cipher;
+  } kCases[] = {
+      {0x133457799bbcdff1ull, 0x0123456789abcdefull, 0x85e813540f0ab405ull},
+      {0x0123456789abcdefull, 0x4e6f772069732074ull, 0x3fa40e8a984d4815ull},
+      {0x0101010101010101ull, 0x95f8a5e5dd31d900ull, 0x8000000000000000ull},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(Des(c.key, c.plain, false), c.cipher);
+    EXPECT_EQ(Des(c.key, c.cipher, true), c.plain);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#include "dh.h"
+
+#include "mathconst.h"
+
+const std::vector<SigDhGroup>& velmoSigModpGroups() {
+  static const std::vector<SigDhGroup> kGroups = {
+      {768, 149686},   {1024, 129093}, {1536, 741804}, {2048, 124476},
+      {3072, 1690314}, {4096, 240904}, {6144, 929484}, {8192, 4743158},
+  };
+  return kGroups;
+}
+
+const std::vector<SigDhGroup>& velmoSigFfdheGroups() {
+  static const std::vector<SigDhGroup> kGroups = {
+      {2048, 560316}, {3072, 2625351}, {4096, 5736041}, {6144, 15705020}, {8192, 10965728},
+  };
+  return kGroups;
+}
+
+// 2^n - 2^(n-64) - 1 + 2^64 (x + k): 64 one bits, the constant's digits, 64 one bits.
+static BigNum Shape(int n, const BigNum& x, uint32_t k) {
+  BigNum top = (BigNum(1) << n) - (BigNum(1) << (n - 64));
+  return top - BigNum(1) + ((x + BigNum(k)) << 64);
+}
+
+BigNum velmoSigModpPrime(const SigDhGroup& g) {
+  return Shape(g.nBit, velmoSigPiScaled(g.nBit - 130), g.k);
+}
+
+BigNum velmoSigFfdhePrime(const SigDhGroup& g) {
+  return Shape(g.nBit, velmoSigEScaled(g.nBit - 130), g.k);
+}
+
+std::vector<uint32_t> velmoSigNumberWords(const BigNum& a, size_t nBit) {
+  return velmoBigLimbs(a, (nBit + 31) / 32);
+}
+
+static void AddFamily(SigCatalogue* p, const char* zLimbs, const char* zBytes,
+                      const std::vector<SigDhGroup>& groups, BigNum (*xPrime)(const SigDhGroup&)) {
+  std::vector<uint32_t> words;
+  for (auto it = groups.rbegin(); it != groups.rend(); ++it) {
+    std::vector<uint32_t> w = velmoSigNumberWords(xPrime(*it), it->nBit);
+    words.insert(words.end(), w.rbegin(), w.rend());  // most significant first
+  }
+  velmoSigAdd(p, zLimbs, words);
+  velmoSigAdd(p, zBytes, velmoSigSwapWords(words));
+}
+
+void velmoSigAddDh(SigCatalogue* p) {
+  AddFamily(p, "Diffie-Hellman MODP primes (RFC 2409/3526, limbs)",
+            "Diffie-Hellman MODP primes (RFC 2409/3526, big-endian bytes)", velmoSigModpGroups(),
+            velmoSigModpPrime);
+  AddFamily(p, "Diffie-Hellman FFDHE primes (RFC 7919, limbs)",
+            "Diffie-Hellman FFDHE primes (RFC 7919, big-endian bytes)", velmoSigFfdheGroups(),
+            velmoSigFfdhePrime);
+}

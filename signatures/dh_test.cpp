@@ -1,0 +1,56 @@
+// Verifies the Diffie-Hellman primes computed from pi and e: their leading and trailing words
+// against the published primes, and a Fermat test (2^(p-1) = 1 mod p) on the smaller groups.
+#include "dh.h"
+
+#include "sigtest.h"
+
+namespace {
+
+// The hex text of the prime's words just above its trailing 64 one bits.
+std::string Tail(const BigNum& p) {
+  return velmoBigToHex((p >> 64) % (BigNum(1) << 64));
+}
+std::string Head(const BigNum& p, int nBit) {
+  return velmoBigToHex(p >> (nBit - 128));
+}
+
+TEST(DhTest, ModpPrimesMatchPublishedWords) {
+  static const char* kTail[] = {"f44c42e9a63a3620", "49286651ece65381", "f1746c08ca237327",
+                                "15728e5a8aacaa68", "4b82d120a93ad2ca", "4df435c934063199",
+                                "e694f91e6dcc4024", "60c980dd98edd3df"};
+  const std::vector<SigDhGroup>& groups = velmoSigModpGroups();
+  for (size_t i = 0; i < groups.size(); i++) {
+    SCOPED_TRACE(groups[i].nBit);
+    BigNum p = velmoSigModpPrime(groups[i]);
+    EXPECT_EQ(velmoBigBitLength(p), (size_t)groups[i].nBit);
+    EXPECT_EQ(Head(p, groups[i].nBit), "ffffffffffffffffc90fdaa22168c234");
+    EXPECT_EQ(Tail(p), kTail[i]);
+    EXPECT_EQ(velmoBigLow64(p), ~0ull);
+  }
+}
+
+TEST(DhTest, FfdhePrimesMatchPublishedWords) {
+  static const char* kTail[] = {"886b423861285c97", "25e41d2b66c62e37", "c68a007e5e655f6a",
+                                "a40e329cd0e40e65", "d68c8bb7c5c6424c"};
+  const std::vector<SigDhGroup>& groups = velmoSigFfdheGroups();
+  for (size_t i = 0; i < groups.size(); i++) {
+    SCOPED_TRACE(groups[i].nBit);
+    BigNum p = velmoSigFfdhePrime(groups[i]);
+    EXPECT_EQ(Head(p, groups[i].nBit), "ffffffffffffffffadf85458a2bb4a9a");
+    EXPECT_EQ(Tail(p), kTail[i]);
+  }
+}
+
+TEST(DhTest, SmallerPrimesPassFermatTest) {
+  std::vector<BigNum> primes = {velmoSigModpPrime(velmoSigModpGroups()[0]),
+                                velmoSigModpPrime(velmoSigModpGroups()[1]),
+                                velmoSigFfdhePrime(velmoSigFfdheGroups()[0])};
+  for (const BigNum& p : primes) {
+    EXPECT_EQ(velmoBigPowMod(BigNum(2), p - BigNum(1), p), BigNum(1)) << velmoBigToHex(p);
+    // A safe prime: q = (p - 1) / 2 is prime too.
+    BigNum q = (p - BigNum(1)) >> 1;
+    EXPECT_EQ(velmoBigPowMod(BigNum(3), q - BigNum(1), q), BigNum(1));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+// mac: catalogue entries of the two MACs of modern AEADs. Poly1305's one constant is its clamp
+// mask 0x0ffffffc0ffffffc0ffffffc0fffffff, whose 32-bit words are weak; implementations with
+// 26-bit limbs apply it as five limb masks, computed here from the mask. GHASH (GCM) in table
+// form reduces with a table of multiples of the polynomial x^128 + x^7 + x^2 + x + 1 in its
+// reflected form (R = 0xe1 followed by zeros): the 4-bit table of 16 entries and the 8-bit table
+// of 256, both computed here; only the 8-bit table, packed as 16-bit values, survives the
+// weak-constant rule. Poly1305's limb masks mostly fall to it too.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "catalogue.h"
+
+// The five 26-bit limb masks of the Poly1305 clamp, for limbs at bits 0, 26, 52, 78 and 104.
+std::vector<uint32_t> velmoSigPoly1305LimbMasks();
+
+// GHASH reduction tables: entry i is the 16-bit reduction term for the `nBit` bits (4 or 8)
+// shifted out of the low end.
+std::vector<uint16_t> velmoSigGhashReduction(int nBit);
+
+void velmoSigAddMac(SigCatalogue* p);
