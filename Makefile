@@ -22,10 +22,9 @@ FUZZ_SECONDS ?= 60
 deps:
 	@./tools/install-deps.sh
 
-$(BUILD)/CMakeCache.txt:
+# Configuring every time is cheap and picks up directories added since the last run.
+build: deps
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_WERROR=ON
-
-build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 scan: build
