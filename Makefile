@@ -33,7 +33,7 @@ scan: build
 test: build
 	cd $(BUILD) && ctest $(CTEST_ARGS)
 	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DVELMO_WERROR=ON \
-	      -DVELMO_SANITIZE=ON -DCMAKE_CXX_FLAGS=-O1
+	      -DVELMO_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG='-O1 -g1'
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_ARGS)
