@@ -5,8 +5,10 @@ build="$1"
 file="${2:-}"
 exe="$build/bin/velmo"
 if [ ! -x "$exe" ]; then
-  echo "VELMO's SQL engine is not finished yet: the scanner executable cannot be linked until the"
-  echo "engine runs SQL, so there is nothing to scan with. 'make test' builds and tests what exists."
+  echo "VELMO cannot scan yet: its SQL engine is not finished. The scanner, the storage layers (OS"
+  echo "layer, pager, B-tree) and the SQL parser are built and tested, but the virtual machine, the"
+  echo "statement compilers and the connection calls the scanner needs (velmo_connect, velmo_run, ...)"
+  echo "are not, so there is no velmo executable to run yet. 'make test' builds and tests what exists."
   exit 1
 fi
 if [ -z "$file" ]; then
