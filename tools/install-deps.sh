@@ -7,10 +7,12 @@ missing=()
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v make >/dev/null 2>&1 || missing+=(make)
-if ! ls /usr/lib/*/cmake/GTest/GTestConfig.cmake /usr/lib/cmake/GTest/GTestConfig.cmake \
-       /usr/local/lib/cmake/GTest/GTestConfig.cmake >/dev/null 2>&1; then
-  missing+=(libgtest-dev)
-fi
+have_gtest=no
+for config in /usr/lib/*/cmake/GTest/GTestConfig.cmake /usr/lib/cmake/GTest/GTestConfig.cmake \
+              /usr/local/lib/cmake/GTest/GTestConfig.cmake /usr/local/lib/*/cmake/GTest/GTestConfig.cmake; do
+  [ -f "$config" ] && have_gtest=yes
+done
+[ "$have_gtest" = yes ] || missing+=(libgtest-dev)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "installing missing build dependencies: ${missing[*]}"
