@@ -2,7 +2,7 @@
 # core is a library shared with the grammar's derivation tests.
 add_library(velmo_parsetree STATIC ${CMAKE_CURRENT_LIST_DIR}/parsetree.cpp)
 target_include_directories(velmo_parsetree PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(velmo_parsetree PUBLIC velmo_engine)
+target_link_libraries(velmo_parsetree PUBLIC velmo_sql)
 velmo_relaxed_target(velmo_parsetree)
 
 add_executable(velmo-parsetree ${CMAKE_CURRENT_LIST_DIR}/parsetree_main.cpp)

@@ -175,7 +175,7 @@ TEST(ParseTreeTest, EveryStatementFormParses) {
       "VACUUM t",
       "PRAGMA cache_size = 100",
       "PRAGMA cache_size = -100",
-      "PRAGMA vdbe_trace = ON",
+      "PRAGMA vm_trace = ON",
       "PRAGMA table_info(t)",
       "PRAGMA empty_result_callbacks = yes",
   };

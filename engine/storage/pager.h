@@ -32,9 +32,10 @@ constexpr int VELMO_PAGER_ERR_FULL = 0x01;
 constexpr int VELMO_PAGER_ERR_NOMEM = 0x02;
 constexpr int VELMO_PAGER_ERR_CORRUPT = 0x08;
 
-// The highest page number a file below 2 GiB can hold: every byte offset of a page and the file
-// size stay within a signed 32-bit value. Making a higher page writable fails with VELMO_DB_FULL.
-constexpr Pgno VELMO_MAX_PAGE = 0x7fffffff / VELMO_PAGE_SIZE;
+// The highest page number of the file format, shared by pager and B-tree: the byte offset of
+// every page stays within a signed 32-bit value. Making a higher page writable fails with
+// VELMO_DB_FULL.
+constexpr Pgno VELMO_MAX_PAGE = 2097152;
 
 // Opens zPath (null: a new temporary file, deleted when closed) with room for nCache cached pages
 // and nExtra caller bytes per page. On success *ppPager is the pager (caller frees with

@@ -7,9 +7,6 @@
 #include "btree_int.h"
 #include "util.h"
 
-// The largest page number whose file offset (N - 1) * 1024 still fits a signed 32-bit value.
-constexpr Pgno kMaxPageNumber = 2097152;
-
 // A page changed by rebalancing is redistributed when it has at least this many free bytes
 // (half a page), and the right-most page of a split is topped up to at least kHalfUsable bytes.
 constexpr int kUnderfullFree = 512;
@@ -693,7 +690,7 @@ int velmoBtAllocatePage(Btree* pBt, MemPage** ppPage, Pgno* pPgno) {
     return allocateFromFreeList(pBt, head, ppPage, pPgno);
   }
   Pgno pgno = static_cast<Pgno>(velmopager_page_total(pBt->pPager)) + 1;
-  if (pgno > kMaxPageNumber) return VELMO_DB_FULL;
+  if (pgno > VELMO_MAX_PAGE) return VELMO_DB_FULL;
   MemPage* pPage = nullptr;
   int rc = getWritablePage(pBt, pgno, &pPage);
   if (rc != VELMO_OK) return rc;

@@ -68,7 +68,7 @@ int velmoFsSeek(OsFile* pFile, int offset);
 [[nodiscard]] int velmoFsSyncDirectory(const char* zPath);
 
 // Makes the file exactly `size` bytes long. VELMO_OK, or VELMO_DISK_IO when the system refuses.
-int velmoFsTruncate(OsFile* pFile, int size);
+int velmoFsTruncate(OsFile* pFile, int64_t size);
 
 // The file's size in bytes. VELMO_OK, or VELMO_DISK_IO when it cannot be read (*pSize 0) or does
 // not fit a signed 32-bit size (*pSize then INT_MAX).

@@ -157,7 +157,7 @@ int velmoFsSyncDirectory(const char* zPath) {
   return rc == 0 ? VELMO_OK : VELMO_DISK_IO;
 }
 
-int velmoFsTruncate(OsFile* pFile, int size) {
+int velmoFsTruncate(OsFile* pFile, int64_t size) {
   int rc;
   do {
     rc = ftruncate(pFile->fd, size);

@@ -331,7 +331,7 @@ static PlaybackFault restoreRecords(Pager* p, OsFile* pFile, int offset, int nRe
 
 // Cuts the database file to n pages (n within 0..VELMO_MAX_PAGE) and makes that the page count.
 static PlaybackFault truncateTo(Pager* p, int n) {
-  if (velmoFsTruncate(&p->dbFile, n * VELMO_PAGE_SIZE) != VELMO_OK) return PLAYBACK_IO;
+  if (velmoFsTruncate(&p->dbFile, static_cast<int64_t>(n) * VELMO_PAGE_SIZE) != VELMO_OK) return PLAYBACK_IO;
   p->dbSize = n;
   forgetPagesBeyond(p, n);
   return PLAYBACK_OK;
