@@ -1,9 +1,10 @@
 // velmo_internal.h: records shared across the engine's modules above storage.
 //
 // The connection `velmo` (its fields are the engine's inside; callers of velmo.h see it as
-// opaque), its flag bits and the conflict codes of constraints and statements. The routines that
+// opaque), its flag bits and the conflict codes of constraints and statements, the SQL function
+// definition `FuncDef` and the calls a SQL function makes on its call context. The routines that
 // work on these records live in their modules (main opens and closes the connection, build keeps
-// the catalog); this header only declares the shapes.
+// the catalog, vm runs functions); this header only declares the shapes.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,45 @@
 #include "velmo.h"
 
 struct Btree;
+struct velmo;
+
+// ---------------------------------------------------------------------------------------------
+// SQL functions
+//
+// A function is called with its context, the argument count and the arguments as texts (a NULL
+// argument is a null pointer; numbers arrive stringified). A scalar function sets its result
+// with one of the velmo_result_ calls; an aggregate's step function accumulates into the
+// per-group context of velmo_agg_context and its finalize function sets the group's result.
+
+// The context of one function call; its fields are the machine's inside.
+struct velmo_fn_context;
+
+// One definition in the connection's function table, a chain per name, newest first. A
+// definition whose xFunc and xStep are both null only blocks its argument count.
+struct FuncDef {
+  void (*xFunc)(velmo_fn_context*, int, const char**);  // scalar routine; null for an aggregate
+  void (*xStep)(velmo_fn_context*, int, const char**);  // aggregate step
+  void (*xFinal)(velmo_fn_context*);                    // aggregate finalize
+  int32_t nArg;     // argument count; -1 = any number
+  void* pUserData;  // passed to the routines through velmo_fn_user_data
+  FuncDef* pNext;   // next definition of the same name
+};
+static_assert(std::is_trivial_v<FuncDef>);
+
+// Sets the result to a copy of the first n bytes of z (n < 0: up to its NUL), or to NULL when z
+// is null. Returns the stored copy (valid until the result changes), or null for NULL or when
+// memory runs out. Not to be called from a step function.
+char* velmo_result_text(velmo_fn_context* pCtx, const char* z, int n);
+// Sets the result to an integer / a real.
+void velmo_result_int(velmo_fn_context* pCtx, int iResult);
+void velmo_result_real(velmo_fn_context* pCtx, double rResult);
+// The user data registered with the function.
+void* velmo_fn_user_data(velmo_fn_context* pCtx);
+// Aggregates only: the group's context of nByte zero-filled bytes, made on the first call in a
+// group and the same pointer afterwards; null when memory runs out.
+void* velmo_agg_context(velmo_fn_context* pCtx, int nByte);
+// Aggregates only: the number of step calls in the current group, the current one included.
+int velmo_agg_step_count(velmo_fn_context* pCtx);
 
 // Conflict codes, one byte wherever stored.
 constexpr int VELMO_CONFLICT_NONE = 0;
@@ -53,5 +93,9 @@ struct velmo {
   int32_t defaultConflict;  // conflict code set by BEGIN, else VELMO_CONFLICT_DEFAULT
   int32_t nChange;          // rows changed by the current top-level run
   int32_t nestingDepth;     // calls of velmo_run in progress
+  // The catalog's commit and rollback steps, set by the SQL layer when it opens the connection;
+  // the machine calls them when a transaction ends. A null hook does nothing.
+  void (*xCommitSchema)(velmo* db);
+  void (*xRollbackSchema)(velmo* db);
 };
 static_assert(std::is_trivial_v<velmo>);
