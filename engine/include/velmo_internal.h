@@ -70,6 +70,8 @@ constexpr uint32_t VELMO_StopRequest = 0x04;      // stop before the next token 
 constexpr uint32_t VELMO_TransOpen = 0x08;        // a BEGIN transaction is open
 constexpr uint32_t VELMO_SchemaDirty = 0x10;      // the catalog holds uncommitted changes
 constexpr uint32_t VELMO_ViewColsCached = 0x200;  // some view has worked-out columns
+// The catalog was reloaded inside the open transaction; it is read again once that ends.
+constexpr uint32_t VELMO_SchemaResync = 0x400;
 
 // One open database file. The catalog hashes key names by their text without the terminator.
 struct velmo {

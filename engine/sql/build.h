@@ -100,3 +100,96 @@ void velmoTableFree(velmo* db, Table* p);
 // Frees an index. With a connection, first takes it out of indexByName (putting back another
 // index of the same name that held the entry) and out of idxDrop.
 void velmoIndexFree(velmo* db, Index* p);
+
+// ---------------------------------------------------------------------------------------------
+// The catalog
+//
+// Tables, views and indices of the main and the temporary database, by name (case-insensitive)
+// in the connection's tableByName and indexByName. A builder changes the catalog while its
+// statement is compiled; the change stays provisional (isCommit 0, dropped committed objects
+// waiting in tblDrop/idxDrop, VELMO_SchemaDirty set) until the program's Commit or Rollback calls
+// velmoCommitSchemaChanges or velmoRollbackSchemaChanges.
+
+struct Parse;
+
+// A new heap copy of the token's text, dequoted; null when memory runs out. Caller frees with
+// velmoMemFree.
+char* velmoNameFromToken(const Token* pName);
+
+// The table or view named zName (case-insensitive), or null.
+Table* velmoTableLookup(velmo* db, const char* zName);
+
+// The index named zName (case-insensitive), or null.
+Index* velmoIndexLookup(velmo* db, const char* zName);
+
+// velmoTableLookup of the token's dequoted text. When absent, the message "no such table: " and
+// the token as written, and one counted error.
+Table* velmoTableByToken(Parse* pParse, const Token* pName);
+
+// Unlinks p from its table's index list, then velmoIndexFree.
+void velmoIndexUnlinkFree(velmo* db, Index* p);
+
+// Takes p out of tableByName and tblDrop, then velmoTableFree.
+void velmoTableUnlinkFree(velmo* db, Table* p);
+
+// A dropped table or index: freed at once when uncommitted, else hidden by name and kept in
+// tblDrop / idxDrop until the transaction ends.
+void velmoTableDropPending(velmo* db, Table* p);
+void velmoIndexDropPending(velmo* db, Index* p);
+
+// The end of a transaction for the catalog. Both do nothing unless VELMO_SchemaDirty is set,
+// and clear it. Commit: the next cookie becomes the schema cookie, every object is committed,
+// pending drops are freed. Rollback: the next cookie returns to the schema cookie, uncommitted
+// objects are freed, pending drops come back.
+void velmoCommitSchemaChanges(velmo* db);
+void velmoRollbackSchemaChanges(velmo* db);
+
+// Makes every view work out its columns again on its next use.
+void velmoViewColumnsForget(velmo* db);
+
+// ---------------------------------------------------------------------------------------------
+// Write framing of every writing statement
+
+// Outside a BEGIN transaction: Transaction, then VerifyCookie against the connection's schema
+// cookie. Inside one: nothing.
+void velmoBeginWrite(Parse* pParse);
+// As velmoBeginWrite, but a Checkpoint inside a BEGIN transaction, so that a failure of this
+// statement undoes only its own changes.
+void velmoBeginMultiWrite(Parse* pParse);
+// Commit, unless a BEGIN transaction is open.
+void velmoEndWrite(Parse* pParse);
+// Picks the cookie the open transaction will write, once per transaction; emits nothing.
+void velmoNewSchemaCookie(velmo* db);
+
+// ---------------------------------------------------------------------------------------------
+// CREATE and DROP
+//
+// Each builder updates the catalog and appends the program that makes the same change in the
+// file (in init mode, while a stored schema is re-read, the catalog only). Failures set the
+// Parse's message and count one error. Lists handed over are owned by the builder and freed on
+// every path.
+
+void velmoTableBegin(Parse* pParse, const Token* pStart, const Token* pName, int isTemp);
+void velmoTableAddColumn(Parse* pParse, const Token* pName);
+void velmoColumnSetType(Parse* pParse, const Token* pFirst, const Token* pLast);
+void velmoColumnSetDefault(Parse* pParse, const Token* pValue, int isNegative);
+void velmoColumnSetNotNull(Parse* pParse, int onError);
+// Takes ownership of pList (may be null: the last column).
+void velmoTablePrimaryKey(Parse* pParse, IdList* pList, int onError);
+// pEnd is the closing parenthesis of the column list (CREATE TABLE); pSelect the query of CREATE
+// TABLE AS (borrowed).
+void velmoTableFinish(Parse* pParse, const Token* pEnd, Select* pSelect);
+// Named index (CREATE INDEX: pName, pTableName, pStart and pEnd given) or automatic index of
+// the table under construction (all four null). Takes ownership of pList (null: the table's
+// last column).
+void velmoIndexCompile(Parse* pParse, const Token* pName, const Token* pTableName, IdList* pList,
+                       int onError, const Token* pStart, const Token* pEnd);
+void velmoDropTableCompile(Parse* pParse, const Token* pName, int isView);
+void velmoDropIndexCompile(Parse* pParse, const Token* pName);
+
+// ---------------------------------------------------------------------------------------------
+// BEGIN, COMMIT (END) and ROLLBACK
+
+void velmoBeginCompile(Parse* pParse, int onError);
+void velmoCommitCompile(Parse* pParse);
+void velmoRollbackCompile(Parse* pParse);

@@ -2,8 +2,11 @@
 
 #include <cstdint>
 
+#include "hash.h"
+#include "parse.h"
 #include "select.h"
 #include "util.h"
+#include "vm.h"
 
 // ---------------------------------------------------------------------------------------------
 // Nodes
@@ -226,4 +229,48 @@ void velmoExprListFree(ExprList* p) {
 void velmoExprListShiftText(ExprList* p, ptrdiff_t offset) {
   if (p == nullptr) return;
   for (int i = 0; i < p->nExpr; i++) velmoExprShiftText(p->a[i].pExpr, offset);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Services of the code generators
+
+Vm* velmoParseVm(Parse* pParse) {
+  if (pParse->pVm == nullptr) pParse->pVm = velmoVmCreate(pParse->db);
+  return pParse->pVm;
+}
+
+namespace {
+
+bool HasRoutine(const FuncDef* p) {
+  return p->xFunc != nullptr || p->xStep != nullptr;
+}
+
+}  // namespace
+
+FuncDef* velmoFuncLookup(velmo* db, const char* zName, int nName, int nArg, int create) {
+  FuncDef* pFirst = static_cast<FuncDef*>(velmoHashLookup(&db->functionByName, zName, nName));
+  if (pFirst != nullptr && nArg == -1 && !create) {
+    for (FuncDef* p = pFirst; p != nullptr; p = p->pNext) {
+      if (HasRoutine(p)) return p;
+    }
+    return nullptr;
+  }
+  FuncDef* pCandidate = nullptr;
+  for (FuncDef* p = pFirst; p != nullptr; p = p->pNext) {
+    if (p->nArg == nArg) {
+      if (create || HasRoutine(p)) return p;
+      return nullptr;
+    }
+    if (!create && p->nArg < 0 && HasRoutine(p)) pCandidate = p;
+  }
+  if (pCandidate != nullptr || !create) return pCandidate;
+  FuncDef* pNew = static_cast<FuncDef*>(velmoMemAlloc(sizeof(FuncDef)));
+  if (pNew == nullptr) return nullptr;
+  pNew->nArg = nArg;
+  pNew->pNext = pFirst;
+  if (velmoHashPut(&db->functionByName, zName, nName, pNew) == pNew) {
+    velmoMemFree(pNew);  // the table could not grow; it still holds the old chain
+    return nullptr;
+  }
+  return pNew;
 }

@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "tokenize.h"
+#include "velmo_internal.h"
 
 struct ExprList;
 struct Select;
@@ -114,3 +115,19 @@ void velmoExprListFree(ExprList* p);
 
 // velmoExprShiftText on every item of the list; null is ignored.
 void velmoExprListShiftText(ExprList* p, ptrdiff_t offset);
+
+// ---------------------------------------------------------------------------------------------
+// Services of the code generators
+
+struct Parse;
+struct Vm;
+
+// The program of the statement being compiled, created on first use; null only when memory runs
+// out. The Parse owns it.
+Vm* velmoParseVm(Parse* pParse);
+
+// The definition of function zName (nName bytes, case-insensitive) for nArg arguments (-1: any).
+// Without create: a definition with a routine for exactly nArg, else the last variable-argument
+// one with a routine, else null. With create: the definition for exactly nArg, made (zero-filled,
+// at the head of the name's chain) when missing; null when memory runs out.
+FuncDef* velmoFuncLookup(velmo* db, const char* zName, int nName, int nArg, int create);

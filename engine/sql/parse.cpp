@@ -1,6 +1,10 @@
 #include "parse.h"
 
+#include <cstring>
+
+#include "build.h"
 #include "util.h"
+#include "vm.h"
 
 namespace {
 
@@ -236,6 +240,12 @@ void velmoParserSetObserver(ParserEngine* p, VelmoParserObserver xObserve, void*
   p->pObserveArg = pArg;
 }
 
+bool velmoSyntaxOnly(Parse* pParse, int iRule) {
+  if (pParse->xStatementHook == nullptr) return false;
+  pParse->xStatementHook(pParse, iRule);
+  return true;
+}
+
 void velmoStatementHook(Parse* pParse, int iRule) {
   if (pParse->xStatementHook != nullptr) {
     pParse->xStatementHook(pParse, iRule);
@@ -244,4 +254,124 @@ void velmoStatementHook(Parse* pParse, int iRule) {
   velmoJoinStrings(&pParse->zErrMsg, "statement not supported yet: ", velmoParserRuleTexts[iRule],
                    nullptr);
   pParse->errCount++;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statements and the run loop
+
+void velmoFinishStatement(Parse* pParse) {
+  if (velmo_malloc_failed || pParse->pVm == nullptr || pParse->errCount > 0) return;
+  velmo* db = pParse->db;
+  int rc;
+  if (pParse->explain) {
+    rc = velmoVmExplain(pParse->pVm, pParse->xCallback, pParse->pCallbackArg, &pParse->zErrMsg);
+  } else {
+    velmoVmSetTrace(pParse->pVm, (db->flags & VELMO_TraceOn) ? stdout : nullptr);
+    rc = velmoVmExec(pParse->pVm, pParse->xCallback, pParse->pCallbackArg, &pParse->zErrMsg,
+                     db->pBusyArg, db->xBusy);
+  }
+  if (rc != VELMO_OK) pParse->errCount++;
+  velmoVmDelete(pParse->pVm);
+  pParse->pVm = nullptr;
+  pParse->columnNamesDone = 0;
+  pParse->cookieChecked = 0;
+  pParse->resultCode = rc;
+}
+
+namespace {
+
+// After a token: a syntax error held by the context becomes the caller's "near" message; else a
+// failed statement's code becomes its standard text. Either counts one error of the text.
+void TakeTokenError(Parse* pParse, char** pzErrMsg, int* pnErr) {
+  if (pParse->zErrMsg != nullptr && pParse->sErrToken.z != nullptr) {
+    char* zToken = velmoDupStringN(pParse->sErrToken.z, pParse->sErrToken.n);
+    if (pzErrMsg != nullptr) {
+      velmoJoinStrings(pzErrMsg, "near \"", zToken != nullptr ? zToken : "", "\": ",
+                       pParse->zErrMsg, nullptr);
+    }
+    velmoMemFree(zToken);
+    velmoMemFree(pParse->zErrMsg);
+    pParse->zErrMsg = nullptr;
+    (*pnErr)++;
+  } else if (pParse->resultCode != VELMO_OK) {
+    if (pzErrMsg != nullptr) {
+      velmoJoinStrings(pzErrMsg, velmoResultText(pParse->resultCode), nullptr);
+    }
+    (*pnErr)++;
+  }
+}
+
+}  // namespace
+
+int velmoParseText(Parse* pParse, const char* zSql, char** pzErrMsg) {
+  velmo* db = pParse->db;
+  // Errors of the text itself (tokens, syntax, failed runs) stop the loop; an error counted by a
+  // statement builder only keeps the later statements from running, so their messages still
+  // replace it and the last one wins.
+  int nErr = 0;
+  db->flags &= ~VELMO_StopRequest;
+  pParse->resultCode = VELMO_OK;
+  ParserEngine* pEngine = velmoParserNew(velmoMemAlloc);
+  if (pEngine == nullptr) {
+    if (pzErrMsg != nullptr) velmoJoinStrings(pzErrMsg, "out of memory", nullptr);
+    return 1;
+  }
+  int i = 0;
+  bool first = true;
+  while (velmo_malloc_failed == 0 && nErr == 0 && zSql[i] != 0) {
+    if (db->flags & VELMO_StopRequest) {
+      db->flags &= ~VELMO_StopRequest;
+      pParse->resultCode = VELMO_INTERRUPTED;
+      if (pzErrMsg != nullptr) velmoJoinStrings(pzErrMsg, "interrupt", nullptr);
+      nErr++;
+      break;
+    }
+    int tokenType = 0;
+    int n = velmoScanToken(&zSql[i], &tokenType);
+    pParse->sLastToken = Token{&zSql[i], n};
+    if (first) pParse->sFirstToken = pParse->sLastToken;
+    first = false;
+    i += n;
+    if (tokenType == TK_SPACE || tokenType == TK_COMMENT) continue;
+    if (tokenType == TK_ILLEGAL) {
+      if (pzErrMsg != nullptr) {
+        char* zToken = velmoDupStringN(pParse->sLastToken.z, n);
+        velmoJoinStrings(pzErrMsg, "unrecognized token: \"", zToken != nullptr ? zToken : "", "\"",
+                         nullptr);
+        velmoMemFree(zToken);
+      }
+      nErr++;
+      break;
+    }
+    velmoParserFeed(pEngine, tokenType, pParse->sLastToken, pParse);
+    TakeTokenError(pParse, pzErrMsg, &nErr);
+  }
+  if (zSql[i] == 0 && velmo_malloc_failed == 0) {
+    velmoParserFeed(pEngine, TK_SEMI, pParse->sLastToken, pParse);
+    velmoParserFeed(pEngine, 0, pParse->sLastToken, pParse);
+    if (pParse->zErrMsg != nullptr && pParse->sErrToken.z != nullptr) {
+      TakeTokenError(pParse, pzErrMsg, &nErr);
+    }
+  }
+  velmoParserDelete(pEngine, velmoMemFree);
+  if (pParse->zErrMsg != nullptr) {
+    if (pzErrMsg != nullptr) {
+      velmoMemFree(*pzErrMsg);
+      *pzErrMsg = pParse->zErrMsg;
+    } else {
+      velmoMemFree(pParse->zErrMsg);
+    }
+    pParse->zErrMsg = nullptr;
+    if (nErr == 0) nErr = 1;
+  }
+  if (pParse->pVm != nullptr) {
+    velmoVmDelete(pParse->pVm);
+    pParse->pVm = nullptr;
+  }
+  if (pParse->pNewTable != nullptr) {
+    velmoTableFree(db, pParse->pNewTable);
+    pParse->pNewTable = nullptr;
+  }
+  if (nErr > 0 && pParse->resultCode == VELMO_OK) pParse->resultCode = VELMO_LOGIC;
+  return nErr;
 }

@@ -133,6 +133,26 @@ void velmoParserSetObserver(ParserEngine* p, VelmoParserObserver xObserve, void*
 // message "statement not supported yet: " and the rule text, and one counted error.
 void velmoStatementHook(Parse* pParse, int iRule);
 
+// Syntax-only parsing (tools and tests that parse without a connection install a statement
+// hook): runs the hook for rule iRule and returns true, and the action then frees its trees
+// instead of compiling. False when no hook is installed.
+bool velmoSyntaxOnly(Parse* pParse, int iRule);
+
+// ---------------------------------------------------------------------------------------------
+// Running SQL text
+
+// The end of one statement: its program, unless the statement counted an error or memory ran
+// out, is listed (EXPLAIN) or run, then deleted; resultCode holds the run's code.
+void velmoFinishStatement(Parse* pParse);
+
+// Compiles and runs each statement of zSql in turn (pParse zero-filled but for db, pMainBtree,
+// the callback, and in init mode initFlag and newTnum). Stops at the first unrecognised token,
+// syntax error or failed run; a statement whose builder counted an error is not run, nor is any
+// later one, but parsing goes on and the last builder message wins. The message, if any,
+// replaces *pzErrMsg (may be null). Returns the number of errors of the text; pParse->resultCode
+// holds the result code (VELMO_LOGIC for a compile or syntax error).
+int velmoParseText(Parse* pParse, const char* zSql, char** pzErrMsg);
+
 // ---------------------------------------------------------------------------------------------
 // Tables generated from parse.grammar
 //
