@@ -1,0 +1,1 @@
+BEGIN; DROP TABLE sig; DROP INDEX sigid; END;

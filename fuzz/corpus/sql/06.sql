@@ -1,0 +1,1 @@
+DROP TABLE alg garbage; DROP TABLE sig;

@@ -1,0 +1,1 @@
+CREATE TEMP TABLE alg(x); CREATE INDEX ta ON alg(x); DROP TABLE alg; DROP TABLE alg;

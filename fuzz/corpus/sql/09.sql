@@ -1,0 +1,1 @@
+CREATE INDEX "(alg autoindex 1)" ON alg(q); DROP INDEX '(alg autoindex 1)';

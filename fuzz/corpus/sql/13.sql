@@ -1,0 +1,1 @@
+DROP VIEW alg; DROP TABLE velmo_master; CREATE INDEX m ON velmo_master(name); CREATE UNIQUE INDEX alg ON sig(id);

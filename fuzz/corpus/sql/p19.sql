@@ -1,0 +1,1 @@
+CREATE TABLE t AS SELECT a, b FROM u WHERE a > 0

@@ -1,0 +1,1 @@
+COPY OR IGNORE t FROM 'data.txt' USING DELIMITERS '|'

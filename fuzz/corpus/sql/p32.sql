@@ -1,0 +1,1 @@
+SELECT abort, asc, begin, cluster, conflict, copy, delimiters, desc, end, explain, fail FROM temp

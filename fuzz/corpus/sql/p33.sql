@@ -1,0 +1,1 @@
+SELECT ignore, key, offset, pragma, replace, temp, vacuum, view FROM t AS cluster

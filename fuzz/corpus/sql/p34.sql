@@ -1,0 +1,1 @@
+;;; -- only empty statements and a comment

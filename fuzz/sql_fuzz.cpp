@@ -1,0 +1,109 @@
+// Fuzzes SQL text end to end: the input runs through velmo_run on a small database (a few
+// tables, indices and a temporary table, in a scratch folder made once per process), so that
+// the statement builders, the catalog, the programs and their rollbacks all see hostile text.
+// Afterwards the file must open again and pass the integrity check over every tree its catalog
+// names. Standard input is closed. A crash, leak, sanitizer report or damaged file fails the run.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "btree.h"
+#include "build.h"
+#include "hash.h"
+#include "main.h"
+#include "util.h"
+#include "velmo.h"
+
+namespace {
+
+std::string scratch;                 // the folder of this process's files
+std::vector<uint8_t> pristine;       // the starting database image
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return bytes;
+  uint8_t buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+  fclose(f);
+  return bytes;
+}
+
+void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) abort();
+  if (!bytes.empty() && fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) abort();
+  fclose(f);
+}
+
+void Setup() {
+  char tmpl[] = "/tmp/velmo-sqlfuzz-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) abort();
+  scratch = tmpl;
+  if (chdir(scratch.c_str()) != 0) abort();
+  if (freopen("/dev/null", "r", stdin) == nullptr) abort();
+  std::string path = scratch + "/db";
+  velmo* db = velmo_connect(path.c_str(), 0, nullptr);
+  if (db == nullptr) abort();
+  const char* zSchema =
+      "CREATE TABLE alg(id INTEGER PRIMARY KEY, name UNIQUE, q);"
+      "CREATE TABLE sig(id, val, seq NOT NULL ON CONFLICT IGNORE, PRIMARY KEY(val, seq));"
+      "CREATE INDEX sigid ON sig(id);"
+      "CREATE TABLE t3(a, b, c, UNIQUE(b, c) ON CONFLICT REPLACE);";
+  if (velmo_run(db, zSchema, nullptr, nullptr, nullptr) != VELMO_OK) abort();
+  velmo_disconnect(db);
+  pristine = ReadAll(path);
+}
+
+// Opens the file again and checks every tree it names.
+void CheckFile(const std::string& path) {
+  velmo* db = velmo_connect(path.c_str(), 0, nullptr);
+  if (db == nullptr) abort();  // the file was sound before, and must still open
+  std::vector<Pgno> roots = {2};
+  for (HashElem* e = velmoHashFirst(&db->tableByName); e != nullptr; e = velmoHashNext(e)) {
+    const Table* t = static_cast<const Table*>(velmoHashData(e));
+    if (t->isTemp) continue;
+    if (t->rootPage > 2) roots.push_back(static_cast<Pgno>(t->rootPage));
+    for (const Index* x = t->pIndexList; x != nullptr; x = x->pNext) {
+      roots.push_back(static_cast<Pgno>(x->rootPage));
+    }
+  }
+  char* zReport = nullptr;
+  int rc = velmoBtCheckIntegrity(db->pMainBtree, roots.data(), static_cast<int>(roots.size()),
+                                 &zReport);
+  if (rc != VELMO_OK || zReport != nullptr) {
+    fprintf(stderr, "integrity: %s\n", zReport != nullptr ? zReport : "check failed");
+    abort();
+  }
+  velmo_disconnect(db);
+}
+
+int Discard(void*, int, char**, char**) { return 0; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (scratch.empty()) Setup();
+  std::string path = scratch + "/db";
+  WriteAll(path, pristine);
+  std::string sql(reinterpret_cast<const char*>(data), size);
+  velmo* db = velmo_connect(path.c_str(), 0, nullptr);
+  if (db == nullptr) abort();
+  int rc = velmo_run(db, "CREATE TEMP TABLE tmp(x, y UNIQUE);", nullptr, nullptr, nullptr);
+  if (rc != VELMO_OK) abort();
+  char* zErr = nullptr;
+  rc = velmo_run(db, sql.c_str(), Discard, nullptr, &zErr);
+  free(zErr);
+  zErr = nullptr;
+  // The catalog must still describe the file: a second run over it ends without damage.
+  rc = velmo_run(db, "CREATE TABLE zz(a UNIQUE); DROP TABLE zz;", Discard, nullptr, &zErr);
+  (void)rc;  // may fail, for instance inside a transaction the input left open
+  free(zErr);
+  velmo_disconnect(db);
+  CheckFile(path);
+  return 0;
+}
