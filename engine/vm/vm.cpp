@@ -124,7 +124,8 @@ int velmoVmMakeLabel(Vm* p) {
 }
 
 void velmoVmResolveLabel(Vm* p, int label) {
-  if (label >= 0 || p->aOp == nullptr) return;
+  // A label bound before the first instruction is bound too (to address 0).
+  if (label >= 0) return;
   int k = -1 - label;
   if (k >= p->nLabel) return;
   if (p->aLabel[k] == p->nOp) return;
