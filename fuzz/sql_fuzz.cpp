@@ -56,6 +56,17 @@ void Setup() {
       "CREATE TABLE t3(a, b, c, UNIQUE(b, c) ON CONFLICT REPLACE);";
   if (velmo_run(db, zSchema, nullptr, nullptr, nullptr) != VELMO_OK) abort();
   velmo_disconnect(db);
+  // A negative default cache size turns syncing off: the fuzzer has no power to lose, and a
+  // flush per commit would make it crawl.
+  Btree* pBt = nullptr;
+  int aMeta[VELMO_N_BTREE_META];
+  if (velmoBtOpen(path.c_str(), 10, &pBt) != VELMO_OK || velmoBtBeginWrite(pBt) != VELMO_OK ||
+      velmoBtGetMeta(pBt, aMeta) != VELMO_OK) {
+    abort();
+  }
+  aMeta[3] = -2000;
+  if (velmoBtSetMeta(pBt, aMeta) != VELMO_OK || velmoBtCommit(pBt) != VELMO_OK) abort();
+  velmoBtClose(pBt);
   pristine = ReadAll(path);
 }
 
