@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "main.h"
 #include "util.h"
 
 namespace {
@@ -603,4 +604,38 @@ char* velmo_format_new(const char* zFormat, va_list ap) {
   char* zText = static_cast<char*>(velmoMemRealloc(buf.zText, buf.nLength + 1));
   if (zText == nullptr) velmoMemFree(buf.zText);
   return zText;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Formatted statements
+
+int velmo_run_vfmt(velmo* db, const char* zFormat, velmo_row_callback xCallback, void* pArg,
+                   char** pzErrMsg, va_list ap) {
+  if (zFormat == nullptr) return velmo_run(db, nullptr, xCallback, pArg, pzErrMsg);
+  char* zSql = velmo_format_new(zFormat, ap);
+  if (zSql == nullptr) {
+    if (pzErrMsg != nullptr) *pzErrMsg = nullptr;
+    return velmoReportFormatFailure(db, pzErrMsg);
+  }
+  int rc = velmo_run(db, zSql, xCallback, pArg, pzErrMsg);
+  velmoMemFree(zSql);
+  return rc;
+}
+
+int velmo_run_fmt(velmo* db, const char* zFormat, velmo_row_callback xCallback, void* pArg,
+                  char** pzErrMsg, ...) {
+  va_list ap;
+  va_start(ap, pzErrMsg);
+  int rc = velmo_run_vfmt(db, zFormat, xCallback, pArg, pzErrMsg, ap);
+  va_end(ap);
+  return rc;
+}
+
+int velmoReportFormatFailure(velmo* db, char** pzErrMsg) {
+  int rc = velmo_run(db, "", nullptr, nullptr, pzErrMsg);
+  if (rc == VELMO_OK) {
+    rc = VELMO_NO_MEMORY;
+    if (pzErrMsg != nullptr) velmoJoinStrings(pzErrMsg, "out of memory", nullptr);
+  }
+  return rc;
 }

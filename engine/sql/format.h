@@ -27,6 +27,8 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "velmo.h"
+
 // Receives every piece of formatted output: n bytes at z, not NUL-terminated (n >= 1).
 typedef void (*velmo_format_output)(void* pArg, const char* z, int n);
 
@@ -59,3 +61,14 @@ void velmoFormatBufferAppend(void* pArg, const char* z, int n);
 // ran out while formatting (the failure is counted in velmo_malloc_failed). A format ending in a
 // lone "%" still gives its text.
 char* velmo_format_new(const char* zFormat, va_list ap);
+
+// velmo_run_fmt with an argument list. A null format is passed on to velmo_run as a null text.
+// When memory runs out while formatting, the failure is reported by velmoReportFormatFailure.
+[[nodiscard]] int velmo_run_vfmt(velmo* db, const char* zFormat, velmo_row_callback xCallback,
+                                 void* pArg, char** pzErrMsg, va_list ap);
+
+// Reports a text that could not be formatted for lack of memory: runs the empty text, so that
+// the connection settles the failure as velmo_run settles every failed allocation (rollback of
+// an open transaction, VELMO_NO_MEMORY with "out of memory" in *pzErrMsg, which may be null).
+// Never returns VELMO_OK. Requires: velmo_malloc_failed is not 0.
+[[nodiscard]] int velmoReportFormatFailure(velmo* db, char** pzErrMsg);

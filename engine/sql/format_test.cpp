@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "build.h"
 #include "util.h"
 #include "velmo_testing.h"
 
@@ -445,6 +446,75 @@ TEST(FormatTest, OutOfMemoryGivesNullAndMinusOne) {
     velmoFaultReset();
     EXPECT_TRUE(velmo_testing::NoLeaks());
   });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Formatted statements
+
+class FormatRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("test.db");
+    db_ = velmo_connect(path_.c_str(), 0, nullptr);
+    ASSERT_NE(nullptr, db_);
+  }
+  void TearDown() override { velmo_disconnect(db_); }
+
+  velmo_testing::TempDir dir_;
+  std::string path_;
+  velmo* db_ = nullptr;
+};
+
+// Rows as the row callback delivers them.
+struct Delivered {
+  std::vector<std::string> names;
+  std::vector<std::vector<std::string>> rows;
+};
+
+int Deliver(void* pArg, int nColumn, char** azValue, char** azColumn) {
+  Delivered* p = static_cast<Delivered*>(pArg);
+  if (p->names.empty()) p->names.assign(azColumn, azColumn + nColumn);
+  std::vector<std::string> row;
+  for (int i = 0; i < nColumn; i++) row.push_back(azValue[i] != nullptr ? azValue[i] : "<NULL>");
+  p->rows.push_back(row);
+  return 0;
+}
+
+TEST_F(FormatRunTest, RunFmtQuotesANameIntoAStatement) {
+  char* zErr = nullptr;
+  EXPECT_RC(VELMO_OK, velmo_run_fmt(db_, "CREATE TABLE '%q'(a, b); CREATE TABLE t%d(x)", nullptr,
+                                    nullptr, &zErr, "it's", 42));
+  EXPECT_EQ(nullptr, zErr);
+  EXPECT_NE(nullptr, velmoTableLookup(db_, "it's"));
+  EXPECT_NE(nullptr, velmoTableLookup(db_, "t42"));
+
+  // Both are in the file: a fresh connection refuses to create them again.
+  velmo_disconnect(db_);
+  db_ = velmo_connect(path_.c_str(), 0, nullptr);
+  ASSERT_NE(nullptr, db_);
+  EXPECT_RC(VELMO_LOGIC, velmo_run_fmt(db_, "CREATE TABLE '%q'(c)", nullptr, nullptr, &zErr,
+                                       "it's"));
+  ASSERT_NE(nullptr, zErr);
+  EXPECT_STREQ("table 'it''s' already exists", zErr);
+  free(zErr);
+  EXPECT_RC(VELMO_LOGIC, velmo_run_fmt(db_, "CREATE TABLE t%d(y)", nullptr, nullptr, nullptr, 42));
+}
+
+TEST_F(FormatRunTest, RunFmtDeliversRowsAndErrors) {
+  Delivered rows;
+  EXPECT_RC(VELMO_OK, velmo_run_fmt(db_, "EXPLAIN CREATE TABLE %s(a)", Deliver, &rows, nullptr,
+                                    "listed"));
+  EXPECT_EQ((std::vector<std::string>{"addr", "opcode", "p1", "p2", "p3"}), rows.names);
+  EXPECT_FALSE(rows.rows.empty());
+  EXPECT_EQ(nullptr, velmoTableLookup(db_, "listed"));  // only listed, never run
+
+  char* zErr = nullptr;
+  EXPECT_RC(VELMO_LOGIC, velmo_run_fmt(db_, "CREATE TABLE %s", nullptr, nullptr, &zErr, "x ("));
+  ASSERT_NE(nullptr, zErr);
+  EXPECT_EQ(0, strncmp(zErr, "near \"", 6)) << zErr;
+  free(zErr);
+  EXPECT_RC(VELMO_LOGIC, velmo_run_fmt(db_, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_RC(VELMO_LOGIC, velmo_run_fmt(nullptr, "CREATE TABLE z(a)", nullptr, nullptr, nullptr));
 }
 
 // ---------------------------------------------------------------------------------------------

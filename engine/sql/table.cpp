@@ -96,44 +96,7 @@ void storeUsedCount(char** az, int32_t nUsed) {
   az[0] = reinterpret_cast<char*>(static_cast<intptr_t>(nUsed));
 }
 
-// Reports that memory ran out while formatting: runs the empty text so that the connection
-// settles the failure as velmo_run settles every failed allocation (rollback, "out of memory").
-// The result is never VELMO_OK.
-int reportFormatFailure(velmo* db, char** pzErrMsg) {
-  int rc = velmo_run(db, "", nullptr, nullptr, pzErrMsg);
-  if (rc == VELMO_OK) {
-    rc = VELMO_NO_MEMORY;
-    if (pzErrMsg != nullptr) velmoJoinStrings(pzErrMsg, kOutOfMemory, nullptr);
-  }
-  return rc;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Formatted statements
-
-int velmo_run_vfmt(velmo* db, const char* zFormat, velmo_row_callback xCallback, void* pArg,
-                   char** pzErrMsg, va_list ap) {
-  if (zFormat == nullptr) return velmo_run(db, nullptr, xCallback, pArg, pzErrMsg);
-  char* zSql = velmo_format_new(zFormat, ap);
-  if (zSql == nullptr) {
-    if (pzErrMsg != nullptr) *pzErrMsg = nullptr;
-    return reportFormatFailure(db, pzErrMsg);
-  }
-  int rc = velmo_run(db, zSql, xCallback, pArg, pzErrMsg);
-  velmoMemFree(zSql);
-  return rc;
-}
-
-int velmo_run_fmt(velmo* db, const char* zFormat, velmo_row_callback xCallback, void* pArg,
-                  char** pzErrMsg, ...) {
-  va_list ap;
-  va_start(ap, pzErrMsg);
-  int rc = velmo_run_vfmt(db, zFormat, xCallback, pArg, pzErrMsg, ap);
-  va_end(ap);
-  return rc;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Result tables
@@ -216,7 +179,7 @@ int velmo_get_table_vfmt(velmo* db, const char* zFormat, char*** pazResult, int*
     if (pnRow != nullptr) *pnRow = 0;
     if (pnColumn != nullptr) *pnColumn = 0;
     if (pzErrMsg != nullptr) *pzErrMsg = nullptr;
-    return reportFormatFailure(db, pzErrMsg);
+    return velmoReportFormatFailure(db, pzErrMsg);
   }
   int rc = velmo_get_table(db, zSql, pazResult, pnRow, pnColumn, pzErrMsg);
   velmoMemFree(zSql);

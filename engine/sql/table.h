@@ -1,9 +1,8 @@
-// table: formatted statements and result tables, the calls a caller uses to run SQL built from a
-// format and to get a query's whole answer at once.
+// table: result tables, a query's whole answer collected at once.
 //
-// It owns `velmo_run_fmt` and `velmo_get_table_fmt` (declared in velmo.h for the scanner), their
-// argument-list variants, `velmo_get_table` with its collecting row callback, and
-// `velmo_release_table`. It sits on main (velmo_run) and format (velmo_format_new).
+// It owns `velmo_get_table_fmt` and `velmo_release_table` (declared in velmo.h for the scanner),
+// `velmo_get_table_vfmt`, and `velmo_get_table` with its collecting row callback. It sits on main
+// (velmo_run) and format (velmo_format_new).
 //
 // A result table is one array of text pointers: the column names, then the values row after
 // row, a null pointer for NULL. A hidden slot in front of the array holds the number of slots in
@@ -19,12 +18,6 @@
 
 #include "velmo.h"
 
-// velmo_run_fmt with an argument list. When memory runs out while formatting, the run still
-// happens on an empty text, so that the failure is reported (VELMO_NO_MEMORY, "out of memory")
-// and settled (rollback) as velmo_run settles every failed allocation.
-[[nodiscard]] int velmo_run_vfmt(velmo* db, const char* zFormat, velmo_row_callback xCallback,
-                                 void* pArg, char** pzErrMsg, va_list ap);
-
 // Runs zSql and collects its rows into a new result table. On VELMO_OK, *pazResult is the
 // table (caller frees with velmo_release_table), *pnRow and *pnColumn (either may be null) the
 // counts; a query without rows gives counts of 0 and a table holding nothing. Codes besides
@@ -35,8 +28,8 @@
 [[nodiscard]] int velmo_get_table(velmo* db, const char* zSql, char*** pazResult, int* pnRow,
                                   int* pnColumn, char** pzErrMsg);
 
-// velmo_get_table_fmt with an argument list; a failure to format is reported as in
-// velmo_run_vfmt.
+// velmo_get_table_fmt with an argument list; a failure to format is reported as
+// velmoReportFormatFailure reports it.
 [[nodiscard]] int velmo_get_table_vfmt(velmo* db, const char* zFormat, char*** pazResult,
                                        int* pnRow, int* pnColumn, char** pzErrMsg, va_list ap);
 

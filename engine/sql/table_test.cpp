@@ -110,46 +110,6 @@ class TableTest : public ::testing::Test {
   velmo* db_ = nullptr;
 };
 
-// ---------------------------------------------------------------------------------------------
-// Formatted statements
-
-TEST_F(TableTest, RunFmtQuotesANameIntoAStatement) {
-  char* zErr = nullptr;
-  EXPECT_RC(VELMO_OK, velmo_run_fmt(db_, "CREATE TABLE '%q'(a, b); CREATE TABLE t%d(x)", nullptr,
-                                    nullptr, &zErr, "it's", 42));
-  EXPECT_EQ(nullptr, zErr);
-  EXPECT_NE(nullptr, velmoTableLookup(db_, "it's"));
-  EXPECT_NE(nullptr, velmoTableLookup(db_, "t42"));
-
-  // Both are in the file: a fresh connection refuses to create them again.
-  velmo_disconnect(db_);
-  db_ = velmo_connect(path_.c_str(), 0, nullptr);
-  ASSERT_NE(nullptr, db_);
-  EXPECT_RC(VELMO_LOGIC, velmo_run_fmt(db_, "CREATE TABLE '%q'(c)", nullptr, nullptr, &zErr,
-                                       "it's"));
-  ASSERT_NE(nullptr, zErr);
-  EXPECT_STREQ("table 'it''s' already exists", zErr);
-  free(zErr);
-  EXPECT_RC(VELMO_LOGIC, velmo_run_fmt(db_, "CREATE TABLE t%d(y)", nullptr, nullptr, nullptr, 42));
-}
-
-TEST_F(TableTest, RunFmtDeliversRowsAndErrors) {
-  Delivered rows;
-  EXPECT_RC(VELMO_OK, velmo_run_fmt(db_, "EXPLAIN CREATE TABLE %s(a)", Deliver, &rows, nullptr,
-                                    "listed"));
-  EXPECT_EQ((std::vector<std::string>{"addr", "opcode", "p1", "p2", "p3"}), rows.names);
-  EXPECT_FALSE(rows.rows.empty());
-  EXPECT_EQ(nullptr, velmoTableLookup(db_, "listed"));  // only listed, never run
-
-  char* zErr = nullptr;
-  EXPECT_RC(VELMO_LOGIC, velmo_run_fmt(db_, "CREATE TABLE %s", nullptr, nullptr, &zErr, "x ("));
-  ASSERT_NE(nullptr, zErr);
-  EXPECT_EQ(0, strncmp(zErr, "near \"", 6)) << zErr;
-  free(zErr);
-  EXPECT_RC(VELMO_LOGIC, velmo_run_fmt(db_, nullptr, nullptr, nullptr, nullptr));
-  EXPECT_RC(VELMO_LOGIC, velmo_run_fmt(nullptr, "CREATE TABLE z(a)", nullptr, nullptr, nullptr));
-}
-
 TEST_F(TableTest, FormatFailureIsReportedAsOutOfMemory) {
   std::string name(300, 'n');  // longer than the formatter's initial buffer
   RunInChild([&] {
