@@ -394,7 +394,7 @@ int64_t readNumber(const char** pz, int64_t limit) {
 int velmoFormat(velmo_format_output xOut, void* pArg, const char* zFormat, va_list ap) {
   Output out = {xOut, pArg, 0};
   char zBuf[kBufSize];
-  const char* z = zFormat;
+  const char* z = zFormat != nullptr ? zFormat : "";
   for (;;) {
     const char* zRun = z;
     while (*z != 0 && *z != '%') z++;

@@ -35,7 +35,8 @@ typedef void (*velmo_format_output)(void* pArg, const char* z, int n);
 // Formats zFormat with the arguments in ap, handing the text to xOut piece by piece. Returns the
 // number of characters output, or -1 when the format ends in a lone "%" (which is still output)
 // or when a "q" conversion could not get the memory it needed (output stops there; the failure
-// is counted in velmo_malloc_failed). A count beyond INT_MAX is reported as INT_MAX.
+// is counted in velmo_malloc_failed). A count beyond INT_MAX is reported as INT_MAX; a null
+// format outputs nothing.
 int velmoFormat(velmo_format_output xOut, void* pArg, const char* zFormat, va_list ap);
 
 // Size of the initial buffer of a FormatBuffer, normally on the caller's stack.

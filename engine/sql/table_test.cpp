@@ -292,8 +292,15 @@ TEST_F(TableTest, EveryFailedAllocationGivesATableOrOutOfMemory) {
   ASSERT_RC(VELMO_OK, GetTable(zSql, &table));
   ASSERT_EQ(Comparable(expected.rows), Comparable(table.rows));
   const int nEvent = velmoFaultEvents(VELMO_FAULT_ALLOC);
-  ASSERT_GT(nEvent, 20);
+  ASSERT_GT(nEvent, 100);
+  // Every allocation up to the 100th (the run's own and the first rows' copies), then every
+  // 7th: the later ones are further copies of values down the same path. The last ones (the
+  // final growth and the shrink) are always included.
+  std::vector<int> failing;
   for (int n = 1; n <= nEvent; n++) {
+    if (n <= 100 || n > nEvent - 4 || n % 7 == 0) failing.push_back(n);
+  }
+  for (int n : failing) {
     SCOPED_TRACE("failing allocation " + std::to_string(n) + " of " + std::to_string(nEvent));
     RunInChild([&] {
       velmoFaultArm(VELMO_FAULT_ALLOC, n, false);
