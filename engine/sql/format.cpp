@@ -386,6 +386,153 @@ int64_t readNumber(const char** pz, int64_t limit) {
   return v;
 }
 
+// ---------------------------------------------------------------------------------------------
+// One conversion
+
+// What comes between "%" and the conversion character.
+struct Spec {
+  Flags f;
+  int width;          // 0..kMaxWidth
+  int64_t precision;  // -1 when none was given; else up to INT_MAX, capped per conversion
+};
+
+// Reads flags, width, precision and size at *pz (just after the "%"), taking "*" values from
+// the arguments. Both numbers are read as 64-bit values, so that neither INT_MIN from "*" nor a
+// long run of digits can overflow before the limits apply.
+void readSpec(const char** pz, va_list* pAp, Spec* pSpec) {
+  const char* z = *pz;
+  Flags f = {};
+  for (;; z++) {
+    if (*z == '-') {
+      f.leftJustify = true;
+    } else if (*z == '+') {
+      f.plusSign = true;
+    } else if (*z == ' ') {
+      f.blankSign = true;
+    } else if (*z == '#') {
+      f.alternate = true;
+    } else if (*z == '0') {
+      f.zeroPad = true;
+    } else if (*z == '=') {
+      f.center = true;
+    } else {
+      break;
+    }
+  }
+  int64_t width = 0;
+  if (*z == '*') {
+    width = va_arg(*pAp, int);
+    if (width < 0) {
+      f.leftJustify = true;
+      width = -width;
+    }
+    z++;
+  } else {
+    width = readNumber(&z, kMaxWidth);
+  }
+  if (f.center) f.leftJustify = false;
+  int64_t precision = -1;
+  if (*z == '.') {
+    z++;
+    if (*z == '*') {
+      precision = va_arg(*pAp, int);
+      if (precision < 0) precision = -precision;
+      z++;
+    } else {
+      precision = readNumber(&z, INT_MAX);
+    }
+  }
+  if (*z == 'l') z++;
+  pSpec->f = f;
+  pSpec->width = width > kMaxWidth ? kMaxWidth : static_cast<int>(width);
+  pSpec->precision = precision;
+  *pz = z;
+}
+
+// The digits of an integer conversion, taking its argument.
+void emitInteger(Output* p, const FormatInfo* pInfo, const Spec& spec, int precision,
+                 va_list* pAp, char* zBuf) {
+  uint64_t v = 0;
+  char cSign = 0;
+  if (pInfo->kind == kPointer) {
+    v = reinterpret_cast<uintptr_t>(va_arg(*pAp, void*));
+  } else if (pInfo->isSigned) {
+    int64_t a = va_arg(*pAp, int);
+    if (a < 0) {
+      cSign = '-';
+      a = -a;
+    } else if (spec.f.plusSign) {
+      cSign = '+';
+    } else if (spec.f.blankSign) {
+      cSign = ' ';
+    }
+    v = static_cast<uint64_t>(a);
+  } else {
+    v = static_cast<unsigned int>(va_arg(*pAp, int));
+  }
+  if (spec.f.zeroPad) {
+    int nMin = cSign != 0 ? spec.width - 1 : spec.width;
+    if (precision < nMin) precision = nMin;
+  }
+  int n = 0;
+  char* zText = formatInteger(zBuf, v, cSign, precision, pInfo, spec.f, &n);
+  emitPadded(p, zText, n, spec.width, spec.f);
+}
+
+// Writes the conversion pInfo with its arguments; *pz is just after the conversion character
+// (a "'" conversion consumes the character that follows). zBuf has kBufSize bytes. False when
+// formatting must stop with -1.
+bool emitConversion(Output* p, const FormatInfo* pInfo, const Spec& spec, const char** pz,
+                    va_list* pAp, char* zBuf) {
+  const Flags& f = spec.f;
+  int precision = spec.precision > kMaxPrecision ? kMaxPrecision
+                                                 : static_cast<int>(spec.precision);
+  switch (pInfo->kind) {
+    case kInteger:
+    case kPointer:
+      emitInteger(p, pInfo, spec, precision, pAp, zBuf);
+      break;
+    case kFixed:
+    case kExponent:
+    case kGeneral: {
+      int n = formatReal(zBuf, va_arg(*pAp, double), precision, spec.width, pInfo, f);
+      emitPadded(p, zBuf, n, spec.width, f);
+      break;
+    }
+    case kString: {
+      // The precision limits the caller's text and is taken whole: the text is never copied.
+      const char* zArg = va_arg(*pAp, const char*);
+      if (zArg == nullptr) zArg = "(null)";
+      emitPadded(p, zArg, textLength(zArg, spec.precision), spec.width, f);
+      break;
+    }
+    case kSqlString: {
+      const char* zArg = va_arg(*pAp, const char*);
+      if (zArg == nullptr) zArg = "(NULL)";
+      if (!emitQuoted(p, zArg, spec.precision, spec.width, f)) return false;
+      break;
+    }
+    case kCharArg:
+    case kCharFormat: {
+      char c = pInfo->kind == kCharArg ? static_cast<char>(va_arg(*pAp, int)) : *(*pz)++;
+      int n = precision < 0 ? 1 : precision;
+      memset(zBuf, c, static_cast<size_t>(n));
+      emitPadded(p, zBuf, n, spec.width, f);
+      break;
+    }
+    case kStoreCount: {
+      // The count goes only to a pointer the caller passed; a null one is skipped.
+      int* pCount = va_arg(*pAp, int*);
+      if (pCount != nullptr) *pCount = p->nCount > INT_MAX ? INT_MAX : static_cast<int>(p->nCount);
+      break;
+    }
+    case kPercent:
+      emitPadded(p, "%", 1, spec.width, f);
+      break;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -394,6 +541,9 @@ int64_t readNumber(const char** pz, int64_t limit) {
 int velmoFormat(velmo_format_output xOut, void* pArg, const char* zFormat, va_list ap) {
   Output out = {xOut, pArg, 0};
   char zBuf[kBufSize];
+  va_list args;
+  va_copy(args, ap);
+  int rc = 0;
   const char* z = zFormat != nullptr ? zFormat : "";
   for (;;) {
     const char* zRun = z;
@@ -403,58 +553,11 @@ int velmoFormat(velmo_format_output xOut, void* pArg, const char* zFormat, va_li
     z++;
     if (*z == 0) {
       emit(&out, "%", 1);
-      return -1;
+      rc = -1;
+      break;
     }
-
-    Flags f = {};
-    for (;; z++) {
-      if (*z == '-') {
-        f.leftJustify = true;
-      } else if (*z == '+') {
-        f.plusSign = true;
-      } else if (*z == ' ') {
-        f.blankSign = true;
-      } else if (*z == '#') {
-        f.alternate = true;
-      } else if (*z == '0') {
-        f.zeroPad = true;
-      } else if (*z == '=') {
-        f.center = true;
-      } else {
-        break;
-      }
-    }
-
-    // Width and precision are read as 64-bit values, so that neither INT_MIN from "*" nor a
-    // long run of digits can overflow before the limits apply.
-    int64_t width = 0;
-    if (*z == '*') {
-      int64_t w = va_arg(ap, int);
-      if (w < 0) {
-        f.leftJustify = true;
-        w = -w;
-      }
-      width = w;
-      z++;
-    } else {
-      width = readNumber(&z, kMaxWidth);
-    }
-    if (width > kMaxWidth) width = kMaxWidth;
-    if (f.center) f.leftJustify = false;
-
-    int64_t precision = -1;
-    if (*z == '.') {
-      z++;
-      if (*z == '*') {
-        int64_t pr = va_arg(ap, int);
-        precision = pr < 0 ? -pr : pr;
-        z++;
-      } else {
-        precision = readNumber(&z, INT_MAX);
-      }
-    }
-    if (*z == 'l') z++;
-
+    Spec spec;
+    readSpec(&z, &args, &spec);
     const FormatInfo* pInfo = findConversion(*z);
     if (pInfo == nullptr || (pInfo->kind == kCharFormat && z[1] == 0)) {
       // Unknown conversion (or "'" with no character after it): written as it stands, unpadded.
@@ -463,82 +566,13 @@ int velmoFormat(velmo_format_output xOut, void* pArg, const char* zFormat, va_li
       continue;
     }
     z++;
-    int iWidth = static_cast<int>(width);
-    int iPrecision = precision > kMaxPrecision ? kMaxPrecision : static_cast<int>(precision);
-    int n = 0;
-    switch (pInfo->kind) {
-      case kInteger:
-      case kPointer: {
-        uint64_t v = 0;
-        char cSign = 0;
-        if (pInfo->kind == kPointer) {
-          v = reinterpret_cast<uintptr_t>(va_arg(ap, void*));
-        } else if (pInfo->isSigned) {
-          int64_t a = va_arg(ap, int);
-          if (a < 0) {
-            cSign = '-';
-            a = -a;
-          } else if (f.plusSign) {
-            cSign = '+';
-          } else if (f.blankSign) {
-            cSign = ' ';
-          }
-          v = static_cast<uint64_t>(a);
-        } else {
-          v = static_cast<unsigned int>(va_arg(ap, int));
-        }
-        if (f.zeroPad) {
-          int nMin = cSign != 0 ? iWidth - 1 : iWidth;
-          if (iPrecision < nMin) iPrecision = nMin;
-        }
-        char* zText = formatInteger(zBuf, v, cSign, iPrecision, pInfo, f, &n);
-        emitPadded(&out, zText, n, iWidth, f);
-        break;
-      }
-      case kFixed:
-      case kExponent:
-      case kGeneral:
-        n = formatReal(zBuf, va_arg(ap, double), iPrecision, iWidth, pInfo, f);
-        emitPadded(&out, zBuf, n, iWidth, f);
-        break;
-      case kString: {
-        const char* zArg = va_arg(ap, const char*);
-        if (zArg == nullptr) zArg = "(null)";
-        emitPadded(&out, zArg, textLength(zArg, precision), iWidth, f);
-        break;
-      }
-      case kSqlString: {
-        const char* zArg = va_arg(ap, const char*);
-        if (zArg == nullptr) zArg = "(NULL)";
-        if (!emitQuoted(&out, zArg, precision, iWidth, f)) return -1;
-        break;
-      }
-      case kCharArg:
-      case kCharFormat: {
-        char c = 0;
-        if (pInfo->kind == kCharArg) {
-          c = static_cast<char>(va_arg(ap, int));
-        } else {
-          c = *z++;
-        }
-        n = iPrecision < 0 ? 1 : iPrecision;
-        memset(zBuf, c, static_cast<size_t>(n));
-        emitPadded(&out, zBuf, n, iWidth, f);
-        break;
-      }
-      case kStoreCount: {
-        // The count goes only to a pointer the caller passed; a null one is skipped.
-        int* pCount = va_arg(ap, int*);
-        if (pCount != nullptr) {
-          *pCount = out.nCount > INT_MAX ? INT_MAX : static_cast<int>(out.nCount);
-        }
-        break;
-      }
-      case kPercent:
-        emitPadded(&out, "%", 1, iWidth, f);
-        break;
+    if (!emitConversion(&out, pInfo, spec, &z, &args, zBuf)) {
+      rc = -1;
+      break;
     }
   }
+  va_end(args);
+  if (rc != 0) return rc;
   return out.nCount > INT_MAX ? INT_MAX : static_cast<int>(out.nCount);
 }
 
