@@ -391,6 +391,7 @@ TEST(FormatTest, QuotedLongTextGoesThroughTheHeap) {
 
 TEST(FormatTest, FormatNewGrowsPastItsInitialBuffer) {
   EXPECT_EQ("", FormatNew(""));
+  EXPECT_EQ("", FormatNew(nullptr));
   EXPECT_EQ("x=7", FormatNew("x=%d", 7));
   for (int n : {198, 199, 200, 201, 1000, 100000}) {
     std::string text(static_cast<size_t>(n), 'k');
