@@ -154,19 +154,18 @@ enum VmOpcode : int32_t {
 constexpr int VELMO_VM_N_OPCODE = 113;
 
 // Kinds of an instruction's p3 operand.
-constexpr int32_t P3_NONE = 0;     // p3 is null
-constexpr int32_t P3_DYNAMIC = 1;  // a text owned by the instruction, freed with it
-constexpr int32_t P3_STATIC = -1;  // a constant text that outlives the program; never freed
-constexpr int32_t P3_POINTER =
-    -2;  // an opaque pointer (FuncDef, int32_t*); never freed or read as text
+constexpr int32_t P3_NONE = 0;      // p3 is null
+constexpr int32_t P3_DYNAMIC = 1;   // a text owned by the instruction, freed with it
+constexpr int32_t P3_STATIC = -1;   // a constant text that outlives the program; never freed
+constexpr int32_t P3_POINTER = -2;  // an opaque pointer (FuncDef, int32_t*); never freed or read as text
 
 // One instruction. p2 holds a jump target: an address, or while building a label (negative).
 struct VmOp {
   int32_t opcode;  // 1..VELMO_VM_N_OPCODE
   int32_t p1;
   int32_t p2;
-  char* p3;        // text or pointer, by p3type
-  int32_t p3type;  // P3_NONE, P3_DYNAMIC, P3_STATIC or P3_POINTER
+  char* p3;         // text or pointer, by p3type
+  int32_t p3type;   // P3_NONE, P3_DYNAMIC, P3_STATIC or P3_POINTER
 };
 
 // An entry of a constant instruction list for velmoVmAddOpList. A negative p2 is relative to the
@@ -235,7 +234,8 @@ const char* velmoVmOpcodeName(int opcode);
 // Delivers the listing, one row per instruction with columns addr, opcode, p1, p2, p3, to
 // xCallback. A null callback returns VELMO_OK at once. Codes: VELMO_QUERY_ABORT when the
 // callback returns nonzero. pzErrMsg is accepted for symmetry and never set.
-[[nodiscard]] int velmoVmExplain(Vm* p, velmo_row_callback xCallback, void* pArg, char** pzErrMsg);
+[[nodiscard]] int velmoVmExplain(Vm* p, velmo_row_callback xCallback, void* pArg,
+                                 char** pzErrMsg);
 
 // Releases the run-time state, every P3_DYNAMIC text and the program itself; null is ignored.
 void velmoVmDelete(Vm* p);
