@@ -4,7 +4,7 @@
 #   PREFIX/bin/velmo-sigs, velmo-mkbase, velmo-sql, velmo-many
 #   PREFIX/share/man/man1/velmo.1
 include(GNUInstallDirs)
-if(NOT TARGET velmo.elf)
+if(NOT TARGET velmo-base)
   return()
 endif()
 # The wrapper finds lib/velmo from its own place, so the same files serve any prefix.
