@@ -168,23 +168,35 @@ bool WriteBase(const std::string& outPath, const std::vector<Algorithm>& algs,
 }
 
 int Main(int argc, char** argv) {
-  if (argc < 2 || std::string(argv[1]) == "--help" || argv[1][0] == '-') {
+  if (argc < 2 || std::string(argv[1]) == "--help" ||
+      (argv[1][0] == '-' && std::string(argv[1]) != "--no-catalogue")) {
     fprintf(argc >= 2 && std::string(argv[1]) == "--help" ? stdout : stderr,
-            "usage: velmo-mkbase OUT.ovl [EXTRA.tsv ...]\n"
-            "Makes VELMO's signature base OUT.ovl from the built-in catalogue and the extra\n"
-            "signature files (lines NAME<TAB>SEQ<TAB>0xhhhhhhhh, as velmo-sigs prints them).\n");
+            "usage: velmo-mkbase [--no-catalogue] OUT.ovl [EXTRA.tsv ...]\n"
+            "Makes VELMO's signature base OUT.ovl from the built-in catalogue (left out with\n"
+            "--no-catalogue) and the extra signature files (lines NAME<TAB>SEQ<TAB>0xhhhhhhhh, as\n"
+            "velmo-sigs prints them; empty lines and lines starting with # are skipped). A\n"
+            "malformed line is refused with its file and line number, and nothing is written.\n");
     return argc >= 2 && std::string(argv[1]) == "--help" ? 0 : 2;
   }
-  std::vector<std::string> extras(argv + 2, argv + argc);
-  std::vector<Algorithm> algs = CatalogueAlgorithms();
+  // --no-catalogue: only the extra files (small bases for tests and special purposes).
+  bool withCatalogue = true;
+  int first = 1;
+  if (std::string(argv[1]) == "--no-catalogue") {
+    withCatalogue = false;
+    first = 2;
+  }
+  if (first >= argc) return Main(1, argv);
+  std::vector<std::string> extras(argv + first + 1, argv + argc);
+  std::vector<Algorithm> algs;
+  if (withCatalogue) algs = CatalogueAlgorithms();
   std::string error;
-  if (!MergeExtraFiles(extras, &algs, &error) || !WriteBase(argv[1], algs, &error)) {
+  if (!MergeExtraFiles(extras, &algs, &error) || !WriteBase(argv[first], algs, &error)) {
     fprintf(stderr, "velmo-mkbase: %s\n", error.c_str());
     return 1;
   }
   size_t n = 0;
   for (const Algorithm& a : algs) n += a.values.size();
-  printf("%s: %zu algorithms, %zu constants\n", argv[1], algs.size(), n);
+  printf("%s: %zu algorithms, %zu constants\n", argv[first], algs.size(), n);
   return 0;
 }
 
