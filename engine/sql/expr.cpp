@@ -535,6 +535,13 @@ int velmoExprCheckCalls(Parse* pParse, Expr* p, int allowAgg, int* pIsAgg) {
     }
     return 0;
   }
+  if (p->op == TK_AGG_FUNCTION && !allowAgg) {
+    // An aggregate reached through a result alias (WHERE n > 1 with n naming count(*)).
+    char* zName = TokenCopy(p->token);
+    velmoParseError(pParse, "misuse of aggregate function ", zName != nullptr ? zName : "", "()");
+    velmoMemFree(zName);
+    return 1;
+  }
   if (velmoExprCheckCalls(pParse, p->pLeft, allowAgg, pIsAgg)) return 1;
   if (velmoExprCheckCalls(pParse, p->pRight, allowAgg, pIsAgg)) return 1;
   if (p->pList != nullptr) {
