@@ -72,6 +72,17 @@ void Setup() {
   rows += "; CREATE INDEX qk ON q(k);";
   if (velmo_run(db, rows.c_str(), nullptr, nullptr, nullptr) != VELMO_OK) abort();
   velmo_disconnect(db);
+  // A negative default cache size turns syncing off: the fuzzer has no power to lose, and a
+  // flush per commit would make it crawl.
+  Btree* pBt = nullptr;
+  int aMeta[VELMO_N_BTREE_META];
+  if (velmoBtOpen(path.c_str(), 10, &pBt) != VELMO_OK || velmoBtBeginWrite(pBt) != VELMO_OK ||
+      velmoBtGetMeta(pBt, aMeta) != VELMO_OK) {
+    abort();
+  }
+  aMeta[3] = -2000;
+  if (velmoBtSetMeta(pBt, aMeta) != VELMO_OK || velmoBtCommit(pBt) != VELMO_OK) abort();
+  velmoBtClose(pBt);
   pristine = ReadAll(path);
 }
 
