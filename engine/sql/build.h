@@ -185,6 +185,14 @@ void velmoTableFinish(Parse* pParse, const Token* pEnd, Select* pSelect);
 void velmoIndexCompile(Parse* pParse, const Token* pName, const Token* pTableName, IdList* pList,
                        int onError, const Token* pStart, const Token* pEnd);
 void velmoDropTableCompile(Parse* pParse, const Token* pName, int isView);
+// CREATE VIEW: pStart is the CREATE token. Takes ownership of pSelect.
+void velmoViewCompile(Parse* pParse, const Token* pStart, const Token* pName, Select* pSelect);
+// Works out the columns of view pTab once (until velmoViewColumnsForget). Returns 0, or 1 with
+// an error counted ("view ... is circularly defined", or the select's own error).
+int velmoViewColumnNames(Parse* pParse, Table* pTab);
+// The statement text stored for a table made by CREATE TABLE AS: "CREATE TABLE name(col,...)",
+// names quoted where needed. Null when memory runs out. Caller frees with velmoMemFree.
+char* velmoCreateTableText(const Table* pTab);
 void velmoDropIndexCompile(Parse* pParse, const Token* pName);
 
 // ---------------------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "velmo_internal.h"
 
 struct ExprList;
+struct IdList;
 struct Select;
 
 // One expression node. Kinds made by the parser: TK_ID, TK_NULL, TK_INTEGER, TK_FLOAT,
@@ -131,3 +132,68 @@ Vm* velmoParseVm(Parse* pParse);
 // one with a routine, else null. With create: the definition for exactly nArg, made (zero-filled,
 // at the head of the name's chain) when missing; null when memory runs out.
 FuncDef* velmoFuncLookup(velmo* db, const char* zName, int nName, int nArg, int create);
+
+// ---------------------------------------------------------------------------------------------
+// Name binding, call checking, aggregates and code
+//
+// Every statement compiler runs these in a fixed order on each expression: bind names, check
+// calls, collect aggregates (aggregate queries only), then emit value or jump code. Errors set
+// the Parse's message (the last one wins) and count one error; the compilers stop at the first
+// nonzero result, and a statement with a counted error is not run.
+
+// One slot of the aggregator: an aggregate call or a plain column read by an aggregate query.
+struct AggSlot {
+  int isAggCall;    // 1 for an aggregate function call, 0 for a column reference
+  Expr* pExpr;      // the node; borrowed from the tree being compiled
+  FuncDef* pFunc;   // the aggregate's definition; null for a column
+};
+static_assert(std::is_trivial_v<AggSlot>);
+
+// Binds the names of p (may be null) against the FROM list pSrc (null: nothing to bind), whose
+// table at position i is read through cursor base + i, and, when pEList is given, against its
+// result aliases. TK_ID/TK_DOT become TK_COLUMN (iColumn -1 for the record number) or TK_AS;
+// IN lists and IN or scalar subqueries are compiled here, so their code runs before the
+// statement's own loop. Returns 0, or 1 with an error counted (an IN subquery's own failure is
+// left in the Parse only).
+// Requires: cursors base .. base + pSrc->nId - 1 reserved (pParse->nTab is above them).
+int velmoExprBindNames(Parse* pParse, int base, IdList* pSrc, ExprList* pEList, Expr* p);
+
+// iAggSlot of a TK_ID made by "*" expansion before binding: its text is a column name as stored
+// (already dequoted), so binding takes it as it is.
+constexpr int VELMO_STORED_NAME = -2;
+
+// 1 for "_ROWID_", "ROWID" or "OID" in any letter case, else 0.
+int velmoIsRowidName(const char* z);
+
+// Checks every function call of p (may be null): a known name with a fitting argument count, an
+// aggregate only when allowAgg is 1 and never inside an aggregate's arguments. Aggregate calls
+// become TK_AGG_FUNCTION and set *pIsAgg (may be null) to 1. Returns 0, or nonzero with an error
+// counted.
+int velmoExprCheckCalls(Parse* pParse, Expr* p, int allowAgg, int* pIsAgg);
+
+// Gives every distinct aggregate call and every column read in p (may be null) a slot of
+// pParse->aAgg and sets the nodes' iAggSlot. Returns 0, or 1 when a slot could not be allocated
+// (no message: velmo_malloc_failed reports it).
+int velmoExprCollectAggs(Parse* pParse, Expr* p);
+
+// Appends a zero-filled slot to pParse->aAgg (grown by 8) and returns its index; -1 when memory
+// runs out.
+int velmoAggSlotNew(Parse* pParse);
+
+// Appends the code that pushes the value of p; nothing for a null p or without a program.
+void velmoExprEmit(Parse* pParse, Expr* p);
+
+// Appends the code that jumps to dest (a label or an address) when p is true / false and falls
+// through otherwise, leaving the stack as it found it on both paths.
+void velmoExprJumpIfTrue(Parse* pParse, Expr* p, int dest);
+void velmoExprJumpIfFalse(Parse* pParse, Expr* p, int dest);
+
+// 1 when the trees a and b (either may be null) are alike: same operators, alike operands and
+// list items, no subqueries, and b's token equal to a's ignoring case wherever a has one.
+int velmoExprSameAs(const Expr* a, const Expr* b);
+
+// Sets the Parse's message to the concatenation of the given texts (nulls at the end are
+// skipped) and counts one error.
+void velmoParseError(Parse* pParse, const char* z1, const char* z2 = nullptr,
+                     const char* z3 = nullptr, const char* z4 = nullptr,
+                     const char* z5 = nullptr);

@@ -51,3 +51,61 @@ void velmoSelectFree(Select* p);
 // Re-points every token of the select chain by offset bytes: result lists, WHERE, GROUP BY,
 // HAVING, ORDER BY and the subqueries of the FROM lists.
 void velmoSelectShiftText(Select* p, ptrdiff_t offset);
+
+// ---------------------------------------------------------------------------------------------
+// Compiling a SELECT
+//
+// A select delivers its rows to one destination. ORDER BY takes effect only for OUT_CALLBACK;
+// with any other destination it is dropped (neither bound nor checked), compounds included.
+
+struct Parse;
+struct Table;
+struct Vm;
+
+constexpr int OUT_CALLBACK = 1;   // the statement's row callback (through the sorter with ORDER BY)
+constexpr int OUT_MEMORY = 2;     // the single value of the first row into memory cell param
+constexpr int OUT_SET = 3;        // the single value as a key of the open temporary table param
+constexpr int OUT_UNION = 5;      // the row's record as a key with empty data (duplicates merge)
+constexpr int OUT_EXCEPT = 6;     // the row's record deleted from table param if present
+constexpr int OUT_TABLE = 7;      // the row's record as data under a new record number
+constexpr int OUT_NEW_TABLE = 8;  // as OUT_TABLE, after opening temporary table param itself
+
+// Compiles p for destination dest with parameter param. pParent, iParentPos and pParentAgg are
+// given when p is a FROM subquery of pParent (position iParentPos; pParentAgg its aggregate
+// flag): p may then be flattened into the parent instead. Returns 0 when code was generated; 1
+// on error (message counted) or when p was flattened (callers compiling a FROM subquery ignore
+// the result). Does not take ownership of p; binds it in place.
+int velmoSelectCompile(Parse* pParse, Select* p, int dest, int param, Select* pParent,
+                       int iParentPos, int* pParentAgg);
+
+// Resolves the FROM tables of p (views get a private copy of their select, subqueries a result
+// table) and expands "*" and "T.*". Returns 0, or 1 with an error counted (a null p or a p
+// without FROM list gives 1 without message).
+int velmoSelectBindFrom(Parse* pParse, Select* p);
+
+// The table describing the result of p (a FROM subquery or view body), named zAlias (may be
+// null; copied): one column per result column, root page 0. Binds p's FROM list first. Null on
+// error or when memory runs out. Caller frees with velmoTableFree(nullptr, ...) unless it hands
+// the table to a FROM item.
+Table* velmoSelectResultTable(Parse* pParse, const char* zAlias, Select* p);
+
+// Undoes velmoSelectBindFrom so that p can be compiled again: frees result tables and view
+// copies held by its FROM items. Null is ignored.
+void velmoSelectUnbind(Select* p);
+
+// Emits ColumnCount and one ColumnName per result column, once per statement.
+void velmoSelectColumnNames(Parse* pParse, int base, IdList* pSrc, ExprList* pEList);
+
+// Emits the code for one result row: the values of pEList (or nColumn columns of cursor iSrc
+// when pEList is null), DISTINCT through set cursor iDistinct (-1: none), then the sorter when
+// pOrderBy is given, else the destination. Returns 0, or 1 when memory runs out.
+int velmoSelectRow(Parse* pParse, ExprList* pEList, int iSrc, int nColumn, ExprList* pOrderBy,
+                   int iDistinct, int dest, int param, int iContinue, int iBreak);
+
+// Emits the sorter's output loop delivering rows of nColumn values to the callback.
+void velmoSelectSortTail(Vm* v, int nColumn);
+
+// Matches the terms of a compound's ORDER BY to result columns read through cursor iTab.
+// Returns 0, or 1 with an error counted.
+int velmoSelectMatchOrderBy(Parse* pParse, Select* p, ExprList* pOrderBy, int iTab,
+                            int mustComplete);
