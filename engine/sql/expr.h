@@ -19,6 +19,7 @@
 #include "velmo_internal.h"
 
 struct ExprList;
+struct IdList;
 struct Select;
 
 // One expression node. Kinds made by the parser: TK_ID, TK_NULL, TK_INTEGER, TK_FLOAT,
