@@ -64,6 +64,7 @@ struct Pager {
   bool skipSync;
   uint8_t state;      // VELMO_UNLOCK, VELMO_READLOCK or VELMO_WRITELOCK
   uint8_t errorMask;  // VELMO_PAGER_ERR_ bits
+  int rcSelfRollback;  // code of the failure after which the open transaction was rolled back
   bool isTempFile;
   bool readOnly;
   bool journalNeedsSync;    // the journal was written since it was last synced
@@ -555,6 +556,7 @@ int velmopager_close_file(Pager* p) {
     while (pPg != nullptr && pPg->dirty) pPg = pPg->pNextUnused;
     if (pPg == nullptr) {
       if (flushUnused(p) != VELMO_OK) {
+        if (p->state == VELMO_WRITELOCK) p->rcSelfRollback = VELMO_DISK_IO;
         (void)velmopager_rollback_write(p);  // a failed rollback sets the corrupt bit
         return VELMO_DISK_IO;
       }
@@ -570,7 +572,10 @@ int velmopager_close_file(Pager* p) {
   PgHdr* pPg = static_cast<PgHdr*>(velmoMemAlloc(nByte));
   if (pPg == nullptr) {
     p->errorMask |= VELMO_PAGER_ERR_NOMEM;
-    if (p->state == VELMO_WRITELOCK) (void)velmopager_rollback_write(p);  // plays the journal
+    if (p->state == VELMO_WRITELOCK) {
+      p->rcSelfRollback = VELMO_NO_MEMORY;
+      (void)velmopager_rollback_write(p);  // plays the journal
+    }
     return VELMO_NO_MEMORY;
   }
   pPg->pPager = p;
@@ -708,6 +713,10 @@ bool velmopager_in_write(Pager* p) {
   return p->state == VELMO_WRITELOCK;
 }
 
+int velmopager_self_rollback_code(Pager* p) {
+  return p->rcSelfRollback;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Write transaction
 
@@ -744,6 +753,7 @@ bool velmopager_in_write(Pager* p) {
   p->fileDirty = false;
   p->state = VELMO_WRITELOCK;
   p->origDbSize = n;
+  p->rcSelfRollback = VELMO_OK;
 
   uint8_t aHdr[VELMO_JOURNAL_HEADER_SIZE];
   memcpy(aHdr, kJournalMagic, sizeof(kJournalMagic));
@@ -765,6 +775,7 @@ int velmopager_begin_write(void* pPage) {
 // A journal write failed: the transaction is rolled back at once and the pager remembers that
 // the disk is full. Returns rc, the write's code.
 [[nodiscard]] static int journalWriteFailed(Pager* p, int rc) {
+  if (p->state == VELMO_WRITELOCK) p->rcSelfRollback = rc;
   (void)velmopager_rollback_write(p);  // a failed rollback sets the corrupt bit itself
   p->errorMask |= VELMO_PAGER_ERR_FULL;
   return rc;

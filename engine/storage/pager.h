@@ -109,6 +109,11 @@ bool velmopager_is_read_only(Pager* pPager);
 // cannot be allocated. A later make-writable would begin a new transaction.
 bool velmopager_in_write(Pager* pPager);
 
+// The code of the failure after which the pager rolled the last write transaction back by
+// itself (a failed journal write, recycling flush or page allocation); VELMO_OK when it has not.
+// Kept until the next write transaction begins, so a caller refused later can report the cause.
+int velmopager_self_rollback_code(Pager* pPager);
+
 // Checkpoint: a statement-level sub-transaction inside the write transaction.
 // Begin requires an open journal and no checkpoint (else VELMO_LOGIC, or the error mask's code):
 // VELMO_NO_MEMORY, VELMO_OPEN_FAILED.
