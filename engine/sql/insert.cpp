@@ -174,6 +174,19 @@ void velmoRowWrite(Parse* pParse, Table* pTab, int base, const uint8_t* aIdxUsed
 
 namespace {
 
+// True when a check of this statement can resolve to REPLACE on the record number or a UNIQUE
+// index, deleting another row.
+bool ReplacePossible(velmo* db, const Table* pTab, int onError) {
+  if (onError == VELMO_CONFLICT_REPLACE) return true;
+  if (onError != VELMO_CONFLICT_DEFAULT) return false;
+  if (db->defaultConflict == VELMO_CONFLICT_REPLACE) return true;
+  if (pTab->iPrimaryKey >= 0 && pTab->pkConflict == VELMO_CONFLICT_REPLACE) return true;
+  for (const Index* p = pTab->pIndexList; p != nullptr; p = p->pNext) {
+    if (!p->isDropped && p->isUnique == VELMO_CONFLICT_REPLACE) return true;
+  }
+  return false;
+}
+
 // Sets a message of several parts (up to a null) and counts one error.
 void InsertError(Parse* pParse, const char* z1, const char* z2, const char* z3, const char* z4,
                  const char* z5, const char* z6, const char* z7) {
@@ -283,7 +296,13 @@ void velmoInsertCompile(Parse* pParse, const Token* pTableName, ExprList* pList,
       nValue = pSelect->pEList->nExpr;
     } else {
       if (pList == nullptr) goto cleanup;
-      velmoBeginWrite(pParse);
+      // Inside BEGIN a REPLACE may delete a row before a later check halts the statement; the
+      // checkpoint lets the halt undo that deletion with the rest of the statement.
+      if (ReplacePossible(db, pTab, onError)) {
+        velmoBeginMultiWrite(pParse);
+      } else {
+        velmoBeginWrite(pParse);
+      }
       if (!BindValues(pParse, pList)) goto cleanup;
       nValue = pList->nExpr;
     }
