@@ -542,6 +542,10 @@ void velmoTablePrimaryKey(Parse* pParse, IdList* pList, int onError) {
   velmoIndexCompile(pParse, nullptr, nullptr, pList, onError, nullptr, nullptr);
 }
 
+namespace {
+bool TakeResultColumns(Parse* pParse, Table* p, Select* pSelect);
+}  // namespace
+
 void velmoTableFinish(Parse* pParse, const Token* pEnd, Select* pSelect) {
   velmo* db = pParse->db;
   Table* p = pParse->pNewTable;
@@ -549,6 +553,9 @@ void velmoTableFinish(Parse* pParse, const Token* pEnd, Select* pSelect) {
       p == nullptr) {
     return;
   }
+  // CREATE TABLE AS: the columns are worked out before the table enters the catalog, so a
+  // select that fails leaves the catalog as it was.
+  if (pSelect != nullptr && !TakeResultColumns(pParse, p, pSelect)) return;
   if (!pParse->explain && !pParse->nameClash) {
     if (velmoHashPut(&db->tableByName, p->zName, NameLength(p->zName), p) == p) return;
     pParse->pNewTable = nullptr;
@@ -582,6 +589,11 @@ void velmoTableFinish(Parse* pParse, const Token* pEnd, Select* pSelect) {
     if (pEnd != nullptr) {
       int n = static_cast<int>(pEnd->z + pEnd->n - pParse->sFirstToken.z);
       velmoVmChangeP3(v, -1, pParse->sFirstToken.z, n);
+    } else {
+      char* zText = velmoCreateTableText(p);
+      if (zText == nullptr) return;
+      velmoVmChangeP3(v, -1, zText, 0);
+      velmoMemFree(zText);
     }
     velmoVmAddOp(v, OP_MakeRecord, 5, 0);
     velmoVmAddOp(v, OP_PutIntKey, 0, 0);
@@ -589,7 +601,159 @@ void velmoTableFinish(Parse* pParse, const Token* pEnd, Select* pSelect) {
     velmoVmAddOp(v, OP_SetCookie, 0, 0);
     velmoVmAddOp(v, OP_Close, 0, 0);
   }
+  if (pSelect != nullptr) {
+    // The new table's root page is left on the stack by CreateTable.
+    velmoVmAddOp(v, p->isTemp ? OP_OpenWrAux : OP_OpenWrite, 1, 0);
+    pParse->nTab = 2;
+    (void)velmoSelectCompile(pParse, pSelect, OUT_TABLE, 1, nullptr, 0, nullptr);
+  }
   velmoEndWrite(pParse);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CREATE TABLE AS and CREATE VIEW
+
+namespace {
+
+// Gives p the columns of pSelect's result. False on error (counted) or lack of memory.
+bool TakeResultColumns(Parse* pParse, Table* p, Select* pSelect) {
+  Table* pRes = velmoSelectResultTable(pParse, nullptr, pSelect);
+  if (pRes == nullptr) return false;
+  velmoMemFree(p->aCol);
+  p->aCol = pRes->aCol;
+  p->nCol = pRes->nCol;
+  pRes->aCol = nullptr;
+  pRes->nCol = 0;
+  velmoTableFree(nullptr, pRes);
+  return true;
+}
+
+// Writes name z as it appears in generated CREATE text: bare when it is an identifier that is
+// not a keyword, else in single quotes with inner quotes doubled. With a null zOut only counts.
+int WriteName(char* zOut, const char* z) {
+  int n = static_cast<int>(strlen(z));
+  bool bare = n > 0 && !(z[0] >= '0' && z[0] <= '9');
+  for (int i = 0; i < n && bare; i++) {
+    unsigned char c = static_cast<unsigned char>(z[i]);
+    bare = isalnum(c) || c == '_';
+  }
+  if (bare) bare = velmoLookupKeyword(z, n) == TK_ID;
+  if (bare) {
+    if (zOut != nullptr) memcpy(zOut, z, static_cast<size_t>(n));
+    return n;
+  }
+  int j = 0;
+  if (zOut != nullptr) zOut[j] = '\'';
+  j++;
+  for (int i = 0; i < n; i++) {
+    if (zOut != nullptr) zOut[j] = z[i];
+    j++;
+    if (z[i] == '\'') {
+      if (zOut != nullptr) zOut[j] = '\'';
+      j++;
+    }
+  }
+  if (zOut != nullptr) zOut[j] = '\'';
+  return j + 1;
+}
+
+// The length a name counts for the layout choice of velmoCreateTableText.
+int LayoutLength(const char* z) {
+  int n = 0;
+  int nQuote = 0;
+  for (; z[n] != 0; n++) nQuote += z[n] == '\'';
+  return n + nQuote + (nQuote > 0 ? 2 : 0);
+}
+
+int WriteText(char* zOut, const char* z) {
+  int n = static_cast<int>(strlen(z));
+  if (zOut != nullptr) memcpy(zOut, z, static_cast<size_t>(n));
+  return n;
+}
+
+// Writes the whole CREATE TABLE text (without terminator); with a null zOut only counts.
+int WriteCreateText(char* zOut, const Table* pTab) {
+  int total = LayoutLength(pTab->zName);
+  for (int i = 0; i < pTab->nCol; i++) total += LayoutLength(pTab->aCol[i].zName);
+  bool compact = total < 40;
+  const char* zSep1 = compact ? "" : "\n  ";
+  const char* zSep = compact ? "," : ",\n  ";
+  const char* zEnd = compact ? ")" : "\n)";
+  int n = WriteText(zOut, "CREATE TABLE ");
+  n += WriteName(zOut != nullptr ? zOut + n : nullptr, pTab->zName);
+  n += WriteText(zOut != nullptr ? zOut + n : nullptr, "(");
+  for (int i = 0; i < pTab->nCol; i++) {
+    n += WriteText(zOut != nullptr ? zOut + n : nullptr, i == 0 ? zSep1 : zSep);
+    n += WriteName(zOut != nullptr ? zOut + n : nullptr, pTab->aCol[i].zName);
+  }
+  n += WriteText(zOut != nullptr ? zOut + n : nullptr, zEnd);
+  return n;
+}
+
+}  // namespace
+
+char* velmoCreateTableText(const Table* pTab) {
+  int n = WriteCreateText(nullptr, pTab);
+  char* z = static_cast<char*>(velmoMemAlloc(n + 1));
+  if (z == nullptr) return nullptr;
+  WriteCreateText(z, pTab);
+  return z;
+}
+
+void velmoViewCompile(Parse* pParse, const Token* pStart, const Token* pName, Select* pSelect) {
+  velmoTableBegin(pParse, pStart, pName, 0);
+  Table* p = pParse->pNewTable;
+  if (p == nullptr || pParse->errCount > 0 || velmo_malloc_failed) {
+    velmoSelectFree(pSelect);
+    return;
+  }
+  p->pSelect = pSelect;  // the view owns its definition from here on
+  if (!pParse->initFlag && velmoViewColumnNames(pParse, p)) return;
+  // The stored text runs from CREATE to the end of the statement, without ";" and white space.
+  const Token& last = pParse->sLastToken;
+  const char* zEnd = last.z;
+  if (zEnd != nullptr && !(last.n == 0 || zEnd[0] == ';')) zEnd += last.n;
+  const char* zBegin = pStart->z;
+  while (zEnd > zBegin && (zEnd[-1] == ';' || isspace(static_cast<unsigned char>(zEnd[-1])))) {
+    zEnd--;
+  }
+  int n = static_cast<int>(zEnd - zBegin);
+  if (n <= 0) return;
+  pSelect->zViewSql = velmoDupStringN(zBegin, n);
+  if (pSelect->zViewSql == nullptr) return;
+  velmoSelectShiftText(pSelect, static_cast<ptrdiff_t>(reinterpret_cast<uintptr_t>(pSelect->zViewSql) -
+                                                  reinterpret_cast<uintptr_t>(zBegin)));
+  Token end{};
+  end.z = zBegin + n - 1;
+  end.n = 1;
+  velmoTableFinish(pParse, &end, nullptr);
+}
+
+int velmoViewColumnNames(Parse* pParse, Table* pTab) {
+  if (pTab->nCol > 0) return 0;
+  if (pTab->nCol < 0) {
+    Fail(pParse, "view ", pTab->zName, " is circularly defined");
+    return 1;
+  }
+  // Resolution rewrites the tree it works on; a copy keeps the stored definition as written.
+  Select* pCopy = velmoSelectCopy(pTab->pSelect);
+  if (pCopy == nullptr) return 1;
+  pTab->nCol = -1;
+  Table* pRes = velmoSelectResultTable(pParse, nullptr, pCopy);
+  int rc = 1;
+  if (pRes != nullptr) {
+    pTab->aCol = pRes->aCol;
+    pTab->nCol = pRes->nCol;
+    pRes->aCol = nullptr;
+    pRes->nCol = 0;
+    velmoTableFree(nullptr, pRes);
+    pParse->db->flags |= VELMO_ViewColsCached;
+    rc = 0;
+  } else {
+    pTab->nCol = 0;
+  }
+  velmoSelectFree(pCopy);
+  return rc;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "btree.h"
 #include "build.h"
 #include "expr.h"
+#include "func.h"
 #include "hash.h"
 #include "parse.h"
 #include "util.h"
@@ -248,6 +249,7 @@ velmo* velmo_connect(const char* zPath, int /*mode*/, char** pzErrMsg) {
   velmoHashSetup(&db->tblDrop, VELMO_HASH_POINTER, 0);
   velmoHashSetup(&db->idxDrop, VELMO_HASH_POINTER, 0);
   velmoHashSetup(&db->functionByName, VELMO_HASH_STRING, 1);
+  velmoRegisterBuiltins(db);
   db->xCommitSchema = CommitHook;
   db->xRollbackSchema = RollbackHook;
   db->defaultConflict = VELMO_CONFLICT_DEFAULT;

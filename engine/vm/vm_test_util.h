@@ -104,6 +104,12 @@ class VmFixture : public ::testing::Test {
 
   velmo* db() { return &t_.db; }
 
+ public:
+  // Run, for code outside the fixture (a row callback running a nested program).
+  int RunForTest(const std::vector<Ins>& prog) { return Run(prog); }
+
+ protected:
+
   // A program holding the given instructions (labels are not used: p2 holds addresses).
   Vm* Build(const std::vector<Ins>& prog) {
     Vm* p = velmoVmCreate(db());
