@@ -149,9 +149,13 @@ TEST(DmlCrashTest, KilledOrFailedWriterLeavesACommittedState) {
     EXPECT_TRUE(got == committed || got == beingCommitted)
         << "started " << progress.lastStarted << " done " << progress.lastDone << "\n got: " << got
         << "\n committed: " << committed << "\n being committed: " << beingCommitted;
-    // The indices agree with the rows.
-    EXPECT_EQ(dml_testing::Rows(db, "select count(*) from t where a >= 0"),
-              dml_testing::Rows(db, "select count(*) from t where a + 0 >= 0"));
+    // The indices agree with the rows: each a found through its index.
+    for (int a = 0; a < 6; a++) {
+      std::string viaIndex = dml_testing::Rows(db, "select k from t where a = " + std::to_string(a));
+      std::string viaScan =
+          dml_testing::Rows(db, "select k from t where a || 'x' = '" + std::to_string(a) + "x'");
+      EXPECT_EQ(viaIndex, viaScan) << "a = " << a << " rows " << got;
+    }
     velmo_disconnect(db);
     if (HasFailure()) return;
   }

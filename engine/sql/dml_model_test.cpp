@@ -95,7 +95,9 @@ TEST_F(DmlModelTest, RandomStatementsMatchTheModel) {
     }
     Sql(db_, "commit");
     Reopen();
-    model.Apply(dml_model::Stmt{dml_model::Stmt::kCommit});
+    dml_model::Stmt commit{};
+    commit.kind = dml_model::Stmt::kCommit;
+    model.Apply(commit);
     if (!Matches(model.state, "after reopening")) return;
   }
 }

@@ -309,9 +309,9 @@ void velmoCopyCompile(Parse* pParse, const Token* pTableName, const Token* pFile
     Vm* v = velmoParseVm(pParse);
     if (v == nullptr) goto cleanup;
     velmoBeginMultiWrite(pParse);
-    velmoVmAddOp(v, OP_FileOpen, 0, 0);
-    velmoVmChangeP3(v, -1, pFilename->z, pFilename->n);
-    velmoVmDequoteP3(v, -1);
+    int addr = velmoVmAddOp(v, OP_FileOpen, 0, 0);
+    velmoVmChangeP3(v, addr, pFilename->z, pFilename->n);
+    velmoVmDequoteP3(v, addr);
     int base = pParse->nTab;
     velmoOpenTableForWrite(v, pTab, base, nullptr, true);
     pParse->nTab++;

@@ -129,7 +129,7 @@ TEST_F(PragmaTest, SchemaReports) {
        "create table plain(x); create view v as select a, d from t");
   Result r = Sql(db_, "pragma table_info(t)");
   EXPECT_EQ(dml_testing::Text(r),
-            "0|a|INTEGER|0|NULL;1|b|varchar(10)|9|NULL;2|c|text|4|5;3|d|text|0|x y");
+            "0|a|integer|0|NULL;1|b|varchar(10)|9|NULL;2|c|text|4|5;3|d|text|0|x y");
   EXPECT_EQ(r.names, (std::vector<std::string>{"cid", "name", "type", "notnull", "dflt_value"}));
   EXPECT_EQ(Rows("pragma table_info(v)"), "0|a|text|0|NULL;1|d|text|0|NULL");
   EXPECT_EQ(Rows("pragma table_info(nosuch)"), "");
