@@ -91,6 +91,7 @@ struct BtreeRun {
   explicit BtreeRun(const std::string& path, int nCache) {
     remove(path.c_str());
     Check(velmoBtOpen(path.c_str(), nCache, &pBt), "open");
+    (void)velmoBtSetCacheLimit(pBt, nCache);  // a negative size: no syncs
   }
   ~BtreeRun() { (void)velmoBtClose(pBt); }
   void Begin() {
@@ -208,6 +209,7 @@ int main(int argc, char** argv) {
     HitCounter(path, strtol(argv[2], nullptr, 10), strcmp(argv[3], "sync") == 0);
     return 0;
   }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   long n = EnvLong("VELMO_BENCH_N", 100000);
   printf("Row-change benchmark: %ld rows of three fields\n", n);
 
