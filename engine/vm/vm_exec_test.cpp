@@ -51,12 +51,12 @@ class VmExecTest : public vm_test::VmFixture {
     Rows rows;
     std::string msg;
     EXPECT_RC(VELMO_OK, Run({{OP_Open, 0, root},
-                            {OP_Rewind, 0, 5},
-                            {OP_Recno, 0},
-                            {OP_Callback, 1},
-                            {OP_Next, 0, 2},
-                            {OP_Noop}},
-                           &rows, &msg))
+                             {OP_Rewind, 0, 5},
+                             {OP_Recno, 0},
+                             {OP_Callback, 1},
+                             {OP_Next, 0, 2},
+                             {OP_Noop}},
+                            &rows, &msg))
         << msg;
     std::vector<int> out;
     for (const Row& r : rows.rows) out.push_back(atoi(r[0]->c_str()));
@@ -165,8 +165,7 @@ TEST_F(VmExecTest, ComparisonTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Eval({c.b, c.a, {c.opcode, 0, 5}, I(0), {OP_Goto, 0, 6}, I(1)}),
-              c.jumps ? "1" : "0");
+    EXPECT_EQ(Eval({c.b, c.a, {c.opcode, 0, 5}, I(0), {OP_Goto, 0, 6}, I(1)}), c.jumps ? "1" : "0");
   }
   EXPECT_EQ(Eval({Null(), {OP_IsNull, 0, 4}, I(0), {OP_Goto, 0, 5}, I(1)}), "1");
   EXPECT_EQ(Eval({S(""), {OP_NotNull, 0, 4}, I(0), {OP_Goto, 0, 5}, I(1)}), "1");
@@ -212,22 +211,34 @@ TEST_F(VmExecTest, StackInstructions) {
   rows.rows.clear();
   // A long text duplicated, the source moved on top and popped: the copy stays valid.
   std::string big(100, 'q');
-  ASSERT_RC(VELMO_OK, Run({S(big.c_str()), {OP_Concat, 1}, I(1), {OP_Dup, 1, 1}, {OP_Pull, 2},
-                           {OP_Pop, 1}, {OP_Callback, 2}},
+  ASSERT_RC(VELMO_OK, Run({S(big.c_str()),
+                           {OP_Concat, 1},
+                           I(1),
+                           {OP_Dup, 1, 1},
+                           {OP_Pull, 2},
+                           {OP_Pop, 1},
+                           {OP_Callback, 2}},
                           &rows));
   EXPECT_EQ(rows.rows[0], (Row{"1", big}));
   rows.rows.clear();
   // Short texts moved by Pull and Push keep their own bytes.
-  ASSERT_RC(VELMO_OK, Run({I(1), I(2), {OP_Concat, 2}, I(3), {OP_Concat, 1}, S("s"),
-                           {OP_Pull, 2}, {OP_Push, 1}, {OP_Callback, 2}},
+  ASSERT_RC(VELMO_OK, Run({I(1),
+                           I(2),
+                           {OP_Concat, 2},
+                           I(3),
+                           {OP_Concat, 1},
+                           S("s"),
+                           {OP_Pull, 2},
+                           {OP_Push, 1},
+                           {OP_Callback, 2}},
                           &rows));
   EXPECT_EQ(rows.rows[0], (Row{"3", "12"}));
 }
 
 TEST_F(VmExecTest, DeepStackGrows) {
   // Pushes 0..5000 in a loop: the stack outgrows its first allocation many times.
-  std::vector<Ins> prog = {I(0), {OP_Dup, 0}, {OP_AddImm, 1}, {OP_Dup, 0}, I(5000),
-                           {OP_Lt, 0, 1}, {OP_Dup, 4990, 1}, {OP_Callback, 2}};
+  std::vector<Ins> prog = {I(0),    {OP_Dup, 0},   {OP_AddImm, 1},    {OP_Dup, 0},
+                           I(5000), {OP_Lt, 0, 1}, {OP_Dup, 4990, 1}, {OP_Callback, 2}};
   Rows rows;
   ASSERT_RC(VELMO_OK, Run(prog, &rows));
   ASSERT_EQ(rows.rows.size(), 1u);
@@ -237,22 +248,29 @@ TEST_F(VmExecTest, DeepStackGrows) {
 TEST_F(VmExecTest, MemoryCellsAndSets) {
   std::string big(80, 'm');
   Rows rows;
-  ASSERT_RC(VELMO_OK, Run({S(big.c_str()), {OP_Concat, 1}, {OP_MemStore, 3, 1},
-                           S("short"), {OP_MemStore, 0, 0},
-                           {OP_MemLoad, 3}, {OP_MemLoad, 0},
-                           I(9), {OP_MemStore, 3, 1},  // overwrites the heap text
-                           {OP_MemStore, 40, 0},       // grows the cell array
-                           {OP_MemLoad, 3}, {OP_MemLoad, 0}, {OP_Callback, 5}},
+  ASSERT_RC(VELMO_OK, Run({S(big.c_str()),
+                           {OP_Concat, 1},
+                           {OP_MemStore, 3, 1},
+                           S("short"),
+                           {OP_MemStore, 0, 0},
+                           {OP_MemLoad, 3},
+                           {OP_MemLoad, 0},
+                           I(9),
+                           {OP_MemStore, 3, 1},   // overwrites the heap text
+                           {OP_MemStore, 40, 0},  // grows the cell array
+                           {OP_MemLoad, 3},
+                           {OP_MemLoad, 0},
+                           {OP_Callback, 5}},
                           &rows));
   EXPECT_EQ(rows.rows[0], (Row{"short", big, "short", "9", "short"}));
   ExpectError({{OP_MemLoad, 0}}, VELMO_FLAW, "illegal operation at 0");
 
-  EXPECT_EQ(Eval({{OP_SetInsert, 2, 0, "k"}, S("k"), {OP_SetFound, 2, 5}, I(0), {OP_Goto, 0, 6},
-                  I(1)}),
-            "1");
-  EXPECT_EQ(Eval({I(5), {OP_SetInsert, 0}, S("5"), {OP_SetNotFound, 0, 6}, I(1),
-                  {OP_Goto, 0, 7}, I(0)}),
-            "1");
+  EXPECT_EQ(
+      Eval({{OP_SetInsert, 2, 0, "k"}, S("k"), {OP_SetFound, 2, 5}, I(0), {OP_Goto, 0, 6}, I(1)}),
+      "1");
+  EXPECT_EQ(
+      Eval({I(5), {OP_SetInsert, 0}, S("5"), {OP_SetNotFound, 0, 6}, I(1), {OP_Goto, 0, 7}, I(0)}),
+      "1");
   // A set outside the array never jumps.
   EXPECT_EQ(Eval({S("k"), {OP_SetNotFound, 9, 4}, I(1), {OP_Goto, 0, 5}, I(0)}), "1");
 }
@@ -293,13 +311,13 @@ TEST_F(VmExecTest, CallbackEndsTheRunWith4) {
 
 TEST_F(VmExecTest, NullCallbackOnlyWithoutRows) {
   Rows rows;
-  ASSERT_RC(VELMO_OK, Run({{OP_ColumnCount, 2}, {OP_ColumnName, 0, 0, "a"}, {OP_NullCallback, 2}},
-                          &rows));
+  ASSERT_RC(VELMO_OK,
+            Run({{OP_ColumnCount, 2}, {OP_ColumnName, 0, 0, "a"}, {OP_NullCallback, 2}}, &rows));
   EXPECT_EQ(rows.nNullCalls, 1);
   EXPECT_EQ(rows.names, (std::vector<std::string>{"a", ""}));
   Rows more;
-  ASSERT_RC(VELMO_OK, Run({{OP_ColumnCount, 1}, I(1), {OP_Callback, 1}, {OP_NullCallback, 1}},
-                          &more));
+  ASSERT_RC(VELMO_OK,
+            Run({{OP_ColumnCount, 1}, I(1), {OP_Callback, 1}, {OP_NullCallback, 1}}, &more));
   EXPECT_EQ(more.nNullCalls, 0);
   EXPECT_EQ(more.rows.size(), 1u);
   // More values than names: the missing names are empty texts.
@@ -319,7 +337,9 @@ TEST_F(VmExecTest, ErrorExitsWithTheirMessages) {
     const char* msg;
   } cases[] = {
       {"too few", {I(1), {OP_Add}}, VELMO_FLAW, "too few operands on stack at 1"},
-      {"too few for Callback", {I(1), {OP_Callback, 2}}, VELMO_FLAW,
+      {"too few for Callback",
+       {I(1), {OP_Callback, 2}},
+       VELMO_FLAW,
        "too few operands on stack at 1"},
       {"pop too many", {{OP_Pop, 1}}, VELMO_FLAW, "too few operands on stack at 0"},
       {"dup too deep", {I(1), {OP_Dup, 1}}, VELMO_FLAW, "too few operands on stack at 1"},
@@ -329,30 +349,48 @@ TEST_F(VmExecTest, ErrorExitsWithTheirMessages) {
       {"negative OpenTemp", {{OP_OpenTemp, -1}}, VELMO_FLAW, "illegal operation at 0"},
       {"negative memstore", {I(1), {OP_MemStore, -1}}, VELMO_FLAW, "illegal operation at 1"},
       {"IntegrityCk set", {{OP_IntegrityCk, 0}}, VELMO_FLAW, "illegal operation at 0"},
-      {"AggInit cell", {{OP_AggReset, 0, 1}, {OP_AggInit, 0, 1}}, VELMO_FLAW,
+      {"AggInit cell",
+       {{OP_AggReset, 0, 1}, {OP_AggInit, 0, 1}},
+       VELMO_FLAW,
        "illegal operation at 1"},
-      {"Function without FuncDef", {{OP_Function, 0, 0, "text"}}, VELMO_FLAW,
+      {"Function without FuncDef",
+       {{OP_Function, 0, 0, "text"}},
+       VELMO_FLAW,
        "illegal operation at 0"},
       {"Function null FuncDef", {{OP_Function, 0, 0}}, VELMO_FLAW, "illegal operation at 0"},
-      {"SortPut of borrowed texts", {S("d"), S("+k"), {OP_SortPut}}, VELMO_FLAW,
+      {"SortPut of borrowed texts",
+       {S("d"), S("+k"), {OP_SortPut}},
+       VELMO_FLAW,
        "illegal operation at 2"},
-      {"SortCallback of a text", {S("abcdefgh"), {OP_Concat, 1}, {OP_SortCallback, 1}}, VELMO_FLAW,
+      {"SortCallback of a text",
+       {S("abcdefgh"), {OP_Concat, 1}, {OP_SortCallback, 1}},
+       VELMO_FLAW,
        "illegal operation at 2"},
-      {"FullKey without key-as-data", {{OP_OpenTemp, 0}, {OP_FullKey, 0}}, VELMO_FLAW,
+      {"FullKey without key-as-data",
+       {{OP_OpenTemp, 0}, {OP_FullKey, 0}},
+       VELMO_FLAW,
        "illegal operation at 1"},
       {"ListRead position", {I(1), {OP_ListWrite}, {OP_ListRead, 0, 9}}, VELMO_OK, ""},
-      {"String with a pointer", {{OP_String, 0, 0, "x", P3_POINTER}}, VELMO_FLAW,
+      {"String with a pointer",
+       {{OP_String, 0, 0, "x", P3_POINTER}},
+       VELMO_FLAW,
        "illegal operation at 0"},
       {"ReadCookie number", {{OP_ReadCookie, 0, 3}}, VELMO_FLAW, "illegal operation at 0"},
       {"jump out", {{OP_Goto, 0, 5}}, VELMO_FLAW, "jump destination out of range"},
       {"jump negative", {{OP_Goto, 0, -1}}, VELMO_FLAW, "jump destination out of range"},
       {"jump past the end ends", {{OP_Goto, 0, 2}, {OP_Halt, 1}}, VELMO_OK, ""},
       {"root page 1", {I(1), {OP_Open, 0, 0}}, VELMO_FLAW, "root page number less than 2"},
-      {"root page from text", {S("0"), {OP_OpenWrite, 0, 0}}, VELMO_FLAW,
+      {"root page from text",
+       {S("0"), {OP_OpenWrite, 0, 0}},
+       VELMO_FLAW,
        "root page number less than 2"},
-      {"schema changed", {{OP_VerifyCookie, 5, 0}}, VELMO_SCHEMA_CHANGED,
+      {"schema changed",
+       {{OP_VerifyCookie, 5, 0}},
+       VELMO_SCHEMA_CHANGED,
        "database schema has changed"},
-      {"halt", {{OP_Halt, VELMO_CONSTRAINT_FAILED, 2}}, VELMO_CONSTRAINT_FAILED,
+      {"halt",
+       {{OP_Halt, VELMO_CONSTRAINT_FAILED, 2}},
+       VELMO_CONSTRAINT_FAILED,
        "constraint failed"},
       {"halt unknown code", {{OP_Halt, 77, 2}}, 77, "unknown error"},
       {"aux without temp", {{OP_OpenAux, 0, 2}}, VELMO_FLAW, "illegal operation at 0"},
@@ -434,14 +472,14 @@ TEST_F(VmExecTest, NewRecnoCountsUpThenDrawsAtRandom) {
     Rows rows;
     std::string msg;
     ASSERT_RC(VELMO_OK, Run({{OP_Transaction},
-                            {OP_OpenWrite, 0, full},
-                            {OP_NewRecno, 0},
-                            {OP_Dup, 0},
-                            {OP_Callback, 1},
-                            S("x"),
-                            {OP_PutIntKey, 0, 1},
-                            {OP_Commit}},
-                           &rows, &msg))
+                             {OP_OpenWrite, 0, full},
+                             {OP_NewRecno, 0},
+                             {OP_Dup, 0},
+                             {OP_Callback, 1},
+                             S("x"),
+                             {OP_PutIntKey, 0, 1},
+                             {OP_Commit}},
+                            &rows, &msg))
         << msg;
     int v = atoi(rows.rows[0][0]->c_str());
     EXPECT_NE(v, 0);
@@ -456,20 +494,30 @@ TEST_F(VmExecTest, PutMoveColumnRecnoOverATable) {
   Rows rows;
   std::string msg;
   ASSERT_RC(VELMO_OK, Run({{OP_Transaction},
-                          {OP_CreateTable, 0, 0, reinterpret_cast<const char*>(&root), P3_POINTER},
-                          {OP_OpenWrite, 0, 0},
-                          {OP_Column, 0, 0},  // right after Open: no row
-                          {OP_Recno, 0},
-                          {OP_Callback, 2},
-                          I(5), S("five"), I(42), Null(), {OP_MakeRecord, 3},
-                          {OP_PutIntKey, 0, 1},
-                          I(5), {OP_MoveTo, 0, 0},
-                          {OP_Column, 0, 0}, {OP_Column, 0, 1}, {OP_Column, 0, 2},
-                          {OP_Recno, 0}, {OP_Callback, 4},
-                          I(6), {OP_NotExists, 0, 23},
-                          S("not jumped"), {OP_Callback, 1},
-                          {OP_Commit}},
-                         &rows, &msg))
+                           {OP_CreateTable, 0, 0, reinterpret_cast<const char*>(&root), P3_POINTER},
+                           {OP_OpenWrite, 0, 0},
+                           {OP_Column, 0, 0},  // right after Open: no row
+                           {OP_Recno, 0},
+                           {OP_Callback, 2},
+                           I(5),
+                           S("five"),
+                           I(42),
+                           Null(),
+                           {OP_MakeRecord, 3},
+                           {OP_PutIntKey, 0, 1},
+                           I(5),
+                           {OP_MoveTo, 0, 0},
+                           {OP_Column, 0, 0},
+                           {OP_Column, 0, 1},
+                           {OP_Column, 0, 2},
+                           {OP_Recno, 0},
+                           {OP_Callback, 4},
+                           I(6),
+                           {OP_NotExists, 0, 23},
+                           S("not jumped"),
+                           {OP_Callback, 1},
+                           {OP_Commit}},
+                          &rows, &msg))
       << msg;
   ASSERT_EQ(rows.rows.size(), 2u);
   EXPECT_EQ(rows.rows[0], (Row{std::nullopt, std::nullopt}));
@@ -482,10 +530,13 @@ TEST_F(VmExecTest, PutMoveColumnRecnoOverATable) {
 TEST_F(VmExecTest, ColumnOnAMalformedRecordIs11) {
   int root = MakeTable({});
   std::string msg;
-  ASSERT_RC(VELMO_OK, Run({{OP_Transaction}, {OP_OpenWrite, 0, root}, I(1),
-                          S("\x09\x06"),  // offset 0 points past the record's 3 bytes
-                          {OP_PutIntKey, 0}, {OP_Commit}},
-                         nullptr, &msg))
+  ASSERT_RC(VELMO_OK, Run({{OP_Transaction},
+                           {OP_OpenWrite, 0, root},
+                           I(1),
+                           S("\x09\x06"),  // offset 0 points past the record's 3 bytes
+                           {OP_PutIntKey, 0},
+                           {OP_Commit}},
+                          nullptr, &msg))
       << msg;
   ExpectError({{OP_Open, 0, root}, {OP_Rewind, 0, 3}, {OP_Column, 0, 0}}, VELMO_MALFORMED,
               "database disk image is malformed");
@@ -503,17 +554,24 @@ TEST_F(VmExecTest, KeyAsDataAndFullKey) {
   Rows rows;
   std::string msg;
   ASSERT_RC(VELMO_OK, Run({{OP_OpenTemp, 0, 1},
-                          S("a"), I(12), {OP_MakeRecord, 2},  // a record used as a key
-                          S(""), {OP_PutStrKey, 0},
-                          {OP_KeyAsData, 0, 1},
-                          {OP_Rewind, 0, 11},
-                          {OP_Column, 0, 1}, {OP_FullKey, 0}, {OP_Callback, 2},
-                          {OP_Close, 0}},
-                         &rows, &msg))
+                           S("a"),
+                           I(12),
+                           {OP_MakeRecord, 2},  // a record used as a key
+                           S(""),
+                           {OP_PutStrKey, 0},
+                           {OP_KeyAsData, 0, 1},
+                           {OP_Rewind, 0, 11},
+                           {OP_Column, 0, 1},
+                           {OP_FullKey, 0},
+                           {OP_Callback, 2},
+                           {OP_Close, 0}},
+                          &rows, &msg))
       << msg;
   ASSERT_EQ(rows.rows.size(), 1u);
   EXPECT_EQ(rows.rows[0][0], "12");
-  EXPECT_EQ(rows.rows[0][1], "\x03\x05\x08" "a");  // the offsets, "a" and its NUL
+  EXPECT_EQ(rows.rows[0][1],
+            "\x03\x05\x08"
+            "a");  // the offsets, "a" and its NUL
 }
 
 TEST_F(VmExecTest, FoundNotFoundDistinctAndMoveToOnAnIndex) {
@@ -536,13 +594,19 @@ TEST_F(VmExecTest, FoundNotFoundDistinctAndMoveToOnAnIndex) {
   EXPECT_EQ(Eval(with({S("c"), {OP_NotFound, 0, 104}, I(0), {OP_Goto, 0, 105}, I(1)})), "1");
   EXPECT_EQ(Eval(with({S("c"), {OP_Distinct, 0, 103}, {OP_Halt}, {OP_Pop, 1}, I(1)})), "1");
   // MoveTo lands on the first key not below the text; beyond every key it jumps.
-  EXPECT_EQ(Eval(with({{OP_KeyAsData, 0, 1}, S("c"), {OP_MoveTo, 0, 0}, {OP_FullKey, 0}})),
-            "d");
+  EXPECT_EQ(Eval(with({{OP_KeyAsData, 0, 1}, S("c"), {OP_MoveTo, 0, 0}, {OP_FullKey, 0}})), "d");
   EXPECT_EQ(Eval(with({S("g"), {OP_MoveTo, 0, 104}, S("no"), {OP_Goto, 0, 105}, S("jumped")})),
             "jumped");
   // IdxDelete removes an exact key only.
-  EXPECT_EQ(Eval(with({S("d"), {OP_IdxDelete, 0}, S("x"), {OP_IdxDelete, 0}, S("d"),
-                       {OP_Found, 0, 108}, I(0), {OP_Goto, 0, 109}, I(1)})),
+  EXPECT_EQ(Eval(with({S("d"),
+                       {OP_IdxDelete, 0},
+                       S("x"),
+                       {OP_IdxDelete, 0},
+                       S("d"),
+                       {OP_Found, 0, 108},
+                       I(0),
+                       {OP_Goto, 0, 109},
+                       I(1)})),
             "0");
 }
 
@@ -583,11 +647,9 @@ TEST_F(VmExecTest, IdxPutUniquenessAndIsUnique) {
     Value result;  // "unique", or the conflicting record number
   } cases[] = {
       {1, "a", "unique"},  // the row against itself
-      {7, "a", "1"},
-      {7, "e", "3"},
-      {7, "ee", "unique"},
-      {7, "zz", "unique"},  // beyond every entry
-      {7, "", "9"},  // put by the loop above
+      {7, "a", "1"},       {7, "e", "3"},
+      {7, "ee", "unique"}, {7, "zz", "unique"},  // beyond every entry
+      {7, "", "9"},                              // put by the loop above
       {9, "d", "unique"},
   };
   for (const Case& c : cases) {
@@ -607,16 +669,25 @@ TEST_F(VmExecTest, IdxPutUniquenessAndIsUnique) {
 TEST_F(VmExecTest, IdxRecnoAndIdxCompare) {
   int32_t idx = 0;
   std::string msg;
-  ASSERT_RC(VELMO_OK,
-            Run({{OP_Transaction},
-                 {OP_CreateIndex, 0, 0, reinterpret_cast<const char*>(&idx), P3_POINTER},
-                 {OP_OpenWrite, 0, 0}, I(77), S("m"), {OP_MakeIdxKey, 1}, {OP_IdxPut, 0},
-                 {OP_Commit}},
-                nullptr, &msg))
+  ASSERT_RC(VELMO_OK, Run({{OP_Transaction},
+                           {OP_CreateIndex, 0, 0, reinterpret_cast<const char*>(&idx), P3_POINTER},
+                           {OP_OpenWrite, 0, 0},
+                           I(77),
+                           S("m"),
+                           {OP_MakeIdxKey, 1},
+                           {OP_IdxPut, 0},
+                           {OP_Commit}},
+                          nullptr, &msg))
       << msg;
   auto cmp = [&](int opcode, const char* v) {
-    return Eval({{OP_Open, 0, idx}, {OP_Rewind, 0}, S(v), {OP_MakeKey, 1}, {opcode, 0, 7},
-                 I(0), {OP_Goto, 0, 8}, I(1)});
+    return Eval({{OP_Open, 0, idx},
+                 {OP_Rewind, 0},
+                 S(v),
+                 {OP_MakeKey, 1},
+                 {opcode, 0, 7},
+                 I(0),
+                 {OP_Goto, 0, 8},
+                 I(1)});
   };
   EXPECT_EQ(cmp(OP_IdxGT, "l"), "1");
   EXPECT_EQ(cmp(OP_IdxGT, "m"), "0");
@@ -631,9 +702,10 @@ TEST_F(VmExecTest, IdxRecnoAndIdxCompare) {
 TEST_F(VmExecTest, CookiesReadWriteAndVerify) {
   EXPECT_EQ(Eval({{OP_ReadCookie, 0, 0}}), "0");
   std::string msg;
-  ASSERT_RC(VELMO_OK, Run({{OP_Transaction}, I(5), {OP_SetCookie, 0, 0}, I(2),
-                          {OP_SetCookie, 0, 1}, {OP_Commit}},
-                         nullptr, &msg))
+  ASSERT_RC(
+      VELMO_OK,
+      Run({{OP_Transaction}, I(5), {OP_SetCookie, 0, 0}, I(2), {OP_SetCookie, 0, 1}, {OP_Commit}},
+          nullptr, &msg))
       << msg;
   EXPECT_EQ(Eval({{OP_ReadCookie, 0, 0}}), "5");
   EXPECT_EQ(Eval({{OP_ReadCookie, 0, 1}}), "2");
@@ -665,20 +737,22 @@ TEST_F(VmExecTest, IntegrityCheckDestroyAndClear) {
   int b = MakeTable({4});
   std::string zA = std::to_string(a);
   std::string zB = std::to_string(b);
-  EXPECT_EQ(Eval({{OP_SetInsert, 0, 0, "2"}, {OP_SetInsert, 0, 0, zA.c_str()},
-                  {OP_SetInsert, 0, 0, zB.c_str()}, {OP_IntegrityCk, 0}}),
-            "ok");
-  EXPECT_EQ(Eval({{OP_SetInsert, 0, 0, "2"}, {OP_SetInsert, 0, 0, zA.c_str()},
+  EXPECT_EQ(Eval({{OP_SetInsert, 0, 0, "2"},
+                  {OP_SetInsert, 0, 0, zA.c_str()},
+                  {OP_SetInsert, 0, 0, zB.c_str()},
                   {OP_IntegrityCk, 0}}),
-            "Page " + zB + " is never used");
+            "ok");
+  EXPECT_EQ(
+      Eval({{OP_SetInsert, 0, 0, "2"}, {OP_SetInsert, 0, 0, zA.c_str()}, {OP_IntegrityCk, 0}}),
+      "Page " + zB + " is never used");
   std::string msg;
-  ASSERT_RC(VELMO_OK, Run({{OP_Transaction}, {OP_Clear, a}, {OP_Destroy, b}, {OP_Commit}},
-                         nullptr, &msg))
+  ASSERT_RC(VELMO_OK,
+            Run({{OP_Transaction}, {OP_Clear, a}, {OP_Destroy, b}, {OP_Commit}}, nullptr, &msg))
       << msg;
   EXPECT_EQ(Recnos(a), std::vector<int>{});
-  EXPECT_EQ(Eval({{OP_SetInsert, 0, 0, "2"}, {OP_SetInsert, 0, 0, zA.c_str()},
-                  {OP_IntegrityCk, 0}}),
-            "ok");
+  EXPECT_EQ(
+      Eval({{OP_SetInsert, 0, 0, "2"}, {OP_SetInsert, 0, 0, zA.c_str()}, {OP_IntegrityCk, 0}}),
+      "ok");
   // Outside a transaction the B-tree refuses, and the run ends.
   EXPECT_RC(VELMO_LOGIC, Run({{OP_Clear, a}}));
   EXPECT_RC(VELMO_LOGIC, Run({{OP_Destroy, a}}));
@@ -707,10 +781,13 @@ TEST_F(VmExecTest, FailedRunSettlesByErrorAction) {
     db()->flags |= VELMO_TransOpen;
     db()->defaultConflict = VELMO_CONFLICT_ROLLBACK;
     std::string msg;
-    EXPECT_RC(VELMO_CONSTRAINT_FAILED,
-              Run({{OP_Transaction}, {OP_OpenWrite, 0, root}, I(2), S("x"), {OP_PutIntKey, 0},
-                   {OP_Halt, VELMO_CONSTRAINT_FAILED, c.action}},
-                  nullptr, &msg));
+    EXPECT_RC(VELMO_CONSTRAINT_FAILED, Run({{OP_Transaction},
+                                            {OP_OpenWrite, 0, root},
+                                            I(2),
+                                            S("x"),
+                                            {OP_PutIntKey, 0},
+                                            {OP_Halt, VELMO_CONSTRAINT_FAILED, c.action}},
+                                           nullptr, &msg));
     EXPECT_EQ(msg, "constraint failed");
     EXPECT_EQ(Recnos(root), c.kept ? (std::vector<int>{1, 2}) : (std::vector<int>{1}));
     if (!c.kept) {
@@ -732,7 +809,11 @@ TEST_F(VmExecTest, FailedStatementInsideATransaction) {
   ASSERT_RC(VELMO_OK, Run({{OP_Transaction}}, nullptr, &msg)) << msg;
   db()->flags |= VELMO_TransOpen;
   auto statement = [&](int recno, int action) {
-    return Run({{OP_Checkpoint}, {OP_OpenWrite, 0, root}, I(recno), S("x"), {OP_PutIntKey, 0},
+    return Run({{OP_Checkpoint},
+                {OP_OpenWrite, 0, root},
+                I(recno),
+                S("x"),
+                {OP_PutIntKey, 0},
                 {OP_Halt, action != 0 ? VELMO_CONSTRAINT_FAILED : 0, action}},
                nullptr, &msg);
   };
@@ -755,9 +836,14 @@ TEST_F(VmExecTest, FailedStatementInsideATransaction) {
 TEST_F(VmExecTest, RollbackInstructionUndoesTheTransaction) {
   int root = MakeTable({1});
   std::string msg;
-  ASSERT_RC(VELMO_OK, Run({{OP_Transaction}, {OP_OpenWrite, 0, root}, I(2), S("x"),
-                          {OP_PutIntKey, 0}, {OP_Close, 0}, {OP_Rollback}},
-                         nullptr, &msg))
+  ASSERT_RC(VELMO_OK, Run({{OP_Transaction},
+                           {OP_OpenWrite, 0, root},
+                           I(2),
+                           S("x"),
+                           {OP_PutIntKey, 0},
+                           {OP_Close, 0},
+                           {OP_Rollback}},
+                          nullptr, &msg))
       << msg;
   EXPECT_EQ(Recnos(root), (std::vector<int>{1}));
   EXPECT_EQ(t_.nRollbackSchema, 1);
@@ -785,8 +871,14 @@ TEST_F(VmExecTest, StatementLostByStorageReportsThePagerCode) {
     velmoFaultReset();
     return 0;
   };
-  Vm* p = Build({{OP_Transaction}, {OP_OpenWrite, 0, a}, I(1), {OP_Callback, 1}, I(2), S("x"),
-                 {OP_PutIntKey, 0}, {OP_Commit}});
+  Vm* p = Build({{OP_Transaction},
+                 {OP_OpenWrite, 0, a},
+                 I(1),
+                 {OP_Callback, 1},
+                 I(2),
+                 S("x"),
+                 {OP_PutIntKey, 0},
+                 {OP_Commit}});
   char* zErr = nullptr;
   int rc = velmoVmExec(p, inner, &nested, &zErr, nullptr, nullptr);
   velmoMemFree(zErr);
@@ -821,8 +913,8 @@ void CountStep(velmo_fn_context* ctx, int, const char**) {
 void CountFinal(velmo_fn_context* ctx) {
   int* p = static_cast<int*>(velmo_agg_context(ctx, sizeof(int)));
   char z[64];
-  snprintf(z, sizeof z, "%d of %d steps, a text longer than thirty bytes",
-           p != nullptr ? *p : -1, velmo_agg_step_count(ctx));
+  snprintf(z, sizeof z, "%d of %d steps, a text longer than thirty bytes", p != nullptr ? *p : -1,
+           velmo_agg_step_count(ctx));
   velmo_result_text(ctx, z, -1);
 }
 
@@ -831,7 +923,8 @@ TEST_F(VmExecTest, AggregatorGroupsAndFinalizes) {
   FuncDef count = {nullptr, CountStep, CountFinal, 0, nullptr, nullptr};
   const char* pSum = reinterpret_cast<const char*>(&sum);
   const char* pCount = reinterpret_cast<const char*>(&count);
-  std::vector<Ins> prog = {{OP_AggReset, 0, 3}, {OP_AggInit, 0, 1, pSum, P3_POINTER},
+  std::vector<Ins> prog = {{OP_AggReset, 0, 3},
+                           {OP_AggInit, 0, 1, pSum, P3_POINTER},
                            {OP_AggInit, 0, 2, pCount, P3_POINTER}};
   std::vector<std::pair<const char*, const char*>> input = {
       {"x", "1"}, {"y", "10"}, {"x", "2"}, {"x", "3"}, {"y", "20"}};
@@ -864,8 +957,13 @@ TEST_F(VmExecTest, AggregatorGroupsAndFinalizes) {
 
   // Groups released before AggNext finalize their contexts (no leak under the sanitizer), and
   // AggSet without a group makes the one-key group.
-  EXPECT_EQ(Eval({{OP_AggReset, 0, 2}, S("5"), {OP_AggSet, 0, 0}, S("7"), I(1),
-                  {OP_AggFunc, 0, 1, pSum, P3_POINTER}, {OP_AggGet, 0, 0}}),
+  EXPECT_EQ(Eval({{OP_AggReset, 0, 2},
+                  S("5"),
+                  {OP_AggSet, 0, 0},
+                  S("7"),
+                  I(1),
+                  {OP_AggFunc, 0, 1, pSum, P3_POINTER},
+                  {OP_AggGet, 0, 0}}),
             "5");
   ExpectError({{OP_AggReset, 0, 1}, S("1"), {OP_AggFunc, 0, 0, pSum, P3_POINTER}}, VELMO_FLAW,
               "illegal operation at 2");  // the cell number is a text
@@ -892,11 +990,9 @@ TEST_F(VmExecTest, FunctionCallsAndErrors) {
   FuncDef fail = {Failing, nullptr, nullptr, -1, nullptr, nullptr};
   FuncDef half = {Halver, nullptr, nullptr, 1, nullptr, nullptr};
   auto P = [](const FuncDef& f) { return reinterpret_cast<const char*>(&f); };
-  EXPECT_EQ(Eval({S("a"), Null(), I(3), {OP_Function, 3, 0, P(join), P3_POINTER}}),
-            "f:a<null>3");
+  EXPECT_EQ(Eval({S("a"), Null(), I(3), {OP_Function, 3, 0, P(join), P3_POINTER}}), "f:a<null>3");
   std::string longArg(50, 'L');
-  EXPECT_EQ(Eval({S(longArg.c_str()), {OP_Function, 1, 0, P(join), P3_POINTER}}),
-            "f:" + longArg);
+  EXPECT_EQ(Eval({S(longArg.c_str()), {OP_Function, 1, 0, P(join), P3_POINTER}}), "f:" + longArg);
   EXPECT_EQ(Eval({{OP_Function, 0, 0, P(join), P3_POINTER}}), "f:");
   EXPECT_EQ(Eval({I(7), {OP_Function, 1, 0, P(half), P3_POINTER}}), "3.5");
   ExpectError({I(1), {OP_Function, 1, 0, P(fail), P3_POINTER}}, VELMO_LOGIC, "bad input");

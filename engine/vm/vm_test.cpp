@@ -74,7 +74,7 @@ TEST_F(VmTest, ChangeOperandsAndP3Kinds) {
   velmoVmAddOp(p, OP_String, 0, 0);
   velmoVmChangeP1(p, 0, 7);
   velmoVmChangeP2(p, 0, 8);
-  velmoVmChangeP1(p, 99, 1);  // out of range: nothing
+  velmoVmChangeP1(p, 99, 1);                 // out of range: nothing
   velmoVmChangeP3(p, -1, "hello world", 5);  // the last instruction, a private copy of 5 bytes
   velmoVmChangeP3(p, 0, "whole", 0);
   velmoVmChangeP3(p, 0, "  'it''s'  ", 0);

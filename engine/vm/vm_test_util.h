@@ -109,7 +109,6 @@ class VmFixture : public ::testing::Test {
   int RunForTest(const std::vector<Ins>& prog) { return Run(prog); }
 
  protected:
-
   // A program holding the given instructions (labels are not used: p2 holds addresses).
   Vm* Build(const std::vector<Ins>& prog) {
     Vm* p = velmoVmCreate(db());
@@ -127,8 +126,8 @@ class VmFixture : public ::testing::Test {
   int Run(const std::vector<Ins>& prog, Rows* rows = nullptr, std::string* msg = nullptr) {
     Vm* p = Build(prog);
     char* zErr = nullptr;
-    int rc = velmoVmExec(p, rows != nullptr ? RowCollector : nullptr, rows, &zErr, nullptr,
-                         nullptr);
+    int rc =
+        velmoVmExec(p, rows != nullptr ? RowCollector : nullptr, rows, &zErr, nullptr, nullptr);
     if (msg != nullptr) *msg = zErr != nullptr ? zErr : "";
     velmoMemFree(zErr);
     velmoVmDelete(p);
@@ -153,9 +152,10 @@ class VmFixture : public ::testing::Test {
   // returns its root page.
   int MakeTable(const std::vector<int>& recnos) {
     int32_t root = 0;
-    std::vector<Ins> prog = {{OP_Transaction},
-                             {OP_CreateTable, 0, 0, reinterpret_cast<const char*>(&root), P3_POINTER},
-                             {OP_OpenWrite, 0, 0}};
+    std::vector<Ins> prog = {
+        {OP_Transaction},
+        {OP_CreateTable, 0, 0, reinterpret_cast<const char*>(&root), P3_POINTER},
+        {OP_OpenWrite, 0, 0}};
     for (int v : recnos) {
       dataTexts_.push_back("d" + std::to_string(v));
       prog.push_back({OP_Integer, v});

@@ -66,13 +66,13 @@ TEST_F(VmValueTest, RecordOffsetWidthSwitches) {
     int nData;  // total bytes of the non-NULL fields, NULs included
     int width;
   } cases[] = {
-      {3, 251, 1}, {3, 252, 2}, {1, 253, 1}, {1, 254, 2},
+      {3, 251, 1},   {3, 252, 2},   {1, 253, 1},    {1, 254, 2},
       {3, 65527, 2}, {3, 65528, 3}, {10, 65513, 2}, {10, 65514, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.nField) + " fields, " + std::to_string(c.nData) + " bytes");
     std::vector<Field> fields(c.nField, std::string());  // each field 1 byte
-    fields[0] = std::string(c.nData - c.nField, 'x');   // the first takes the rest
+    fields[0] = std::string(c.nData - c.nField, 'x');    // the first takes the rest
     Bytes rec = Record(fields);
     int w = c.width;
     ASSERT_EQ(rec.size(), static_cast<size_t>(c.nData + w * (c.nField + 1)));
@@ -97,7 +97,10 @@ TEST_F(VmValueTest, RecordReaderRefusesOffsetsThatDoNotFit) {
       {{0x04, 0x06, 0x06, 0x07, 0x61, 0x00, 0x00}, 3, VELMO_OK, std::nullopt},
       {{0x04, 0x06, 0x06, 0x07, 0x61, 0x00, 0x00}, -1, VELMO_OK, std::nullopt},
       {{0x04, 0x06, 0x06, 0x09, 0x61, 0x00, 0x00}, 2, VELMO_MALFORMED, std::nullopt},  // end > size
-      {{0x04, 0x06, 0x05, 0x07, 0x61, 0x00, 0x00}, 1, VELMO_MALFORMED, std::nullopt},  // end < start
+      {{0x04, 0x06, 0x05, 0x07, 0x61, 0x00, 0x00},
+       1,
+       VELMO_MALFORMED,
+       std::nullopt},                                    // end < start
       {{0x09, 0x06}, 0, VELMO_MALFORMED, std::nullopt},  // offset table longer than the record
       {{0x00}, 0, VELMO_MALFORMED, std::nullopt},
       {{0x02, 0x03, 0x00}, 0, VELMO_OK, std::string()},
@@ -113,18 +116,17 @@ TEST_F(VmValueTest, RecordReaderRefusesOffsetsThatDoNotFit) {
 TEST_F(VmValueTest, RecordTooLargeFailsWith18) {
   std::string big(600000, 'x');
   std::string msg;
-  EXPECT_RC(VELMO_ROW_TOO_BIG, Run({{OP_String, 0, 0, big.c_str()},
-                                    {OP_String, 0, 0, big.c_str()},
-                                    {OP_MakeRecord, 2}},
-                                   nullptr, &msg));
+  EXPECT_RC(
+      VELMO_ROW_TOO_BIG,
+      Run({{OP_String, 0, 0, big.c_str()}, {OP_String, 0, 0, big.c_str()}, {OP_MakeRecord, 2}},
+          nullptr, &msg));
   EXPECT_EQ(msg, "too much data for one table row");
   std::string fits(500000, 'y');
-  EXPECT_RC(VELMO_OK, Run({{OP_String, 0, 0, fits.c_str()},
-                           {OP_String, 0, 0, fits.c_str()},
-                           {OP_MakeRecord, 2}}));
-  EXPECT_RC(VELMO_ROW_TOO_BIG, Run({{OP_String, 0, 0, big.c_str()},
-                                    {OP_String, 0, 0, big.c_str()},
-                                    {OP_MakeKey, 2}}));
+  EXPECT_RC(
+      VELMO_OK,
+      Run({{OP_String, 0, 0, fits.c_str()}, {OP_String, 0, 0, fits.c_str()}, {OP_MakeRecord, 2}}));
+  EXPECT_RC(VELMO_ROW_TOO_BIG,
+            Run({{OP_String, 0, 0, big.c_str()}, {OP_String, 0, 0, big.c_str()}, {OP_MakeKey, 2}}));
 }
 
 TEST_F(VmValueTest, IntegerKeysOrderAsSignedNumbers) {
@@ -132,10 +134,8 @@ TEST_F(VmValueTest, IntegerKeysOrderAsSignedNumbers) {
     int32_t v;
     Bytes key;
   } cases[] = {
-      {0, {0x80, 0, 0, 0}},
-      {1, {0x80, 0, 0, 1}},
-      {-1, {0x7F, 0xFF, 0xFF, 0xFF}},
-      {INT32_MAX, {0xFF, 0xFF, 0xFF, 0xFF}},
+      {0, {0x80, 0, 0, 0}},           {1, {0x80, 0, 0, 1}},
+      {-1, {0x7F, 0xFF, 0xFF, 0xFF}}, {INT32_MAX, {0xFF, 0xFF, 0xFF, 0xFF}},
       {INT32_MIN, {0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -216,10 +216,10 @@ TEST_F(VmValueTest, NumberAndIntegerTests) {
     bool isNumber;
     bool isInteger;
   } cases[] = {
-      {"12", true, true},     {"-3.5", true, false}, {"1.0e5", true, false},
+      {"12", true, true},       {"-3.5", true, false}, {"1.0e5", true, false},
       {"+1.5E-3", true, false}, {"1e5", false, false}, {".5", false, false},
-      {"5.", false, false},   {"", false, true},     {"+", false, true},
-      {"-", false, true},     {"12a", false, false}, {" 12", false, false},
+      {"5.", false, false},     {"", false, true},     {"+", false, true},
+      {"-", false, true},       {"12a", false, false}, {" 12", false, false},
       {"1.5e", false, false},
   };
   for (const Case& c : cases) {
@@ -265,9 +265,13 @@ TEST_F(VmValueTest, IntegerifyAndRealifyFollowTheLeadingNumber) {
     int32_t i;
     double r;
   } cases[] = {
-      {"12abc", 12, 12.0},       {"  -4", -4, -4.0},          {"abc", 0, 0.0},
-      {"3.9", 3, 3.9},           {"99999999999", INT32_MAX, 99999999999.0},
-      {"-99999999999", INT32_MIN, -99999999999.0},           {"", 0, 0.0},
+      {"12abc", 12, 12.0},
+      {"  -4", -4, -4.0},
+      {"abc", 0, 0.0},
+      {"3.9", 3, 3.9},
+      {"99999999999", INT32_MAX, 99999999999.0},
+      {"-99999999999", INT32_MIN, -99999999999.0},
+      {"", 0, 0.0},
   };
   Vm* p = StackOf({std::nullopt});
   for (const Case& c : cases) {
@@ -473,8 +477,8 @@ TEST_F(VmCopyTest, MissingFileEndsTheRun) {
   EXPECT_EQ(msg, "illegal operation at 0");
   // Without an open file FileRead ends the data at once; FileColumn gives NULL.
   Rows rows;
-  EXPECT_RC(VELMO_OK, Run({{OP_FileRead, 2, 2}, {OP_Halt}, {OP_FileColumn, 0}, {OP_Callback, 1}},
-                          &rows));
+  EXPECT_RC(VELMO_OK,
+            Run({{OP_FileRead, 2, 2}, {OP_Halt}, {OP_FileColumn, 0}, {OP_Callback, 1}}, &rows));
   ASSERT_EQ(rows.rows.size(), 1u);
   EXPECT_EQ(rows.rows[0][0], std::nullopt);
 }
