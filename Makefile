@@ -4,6 +4,8 @@
 #   make test               install missing build tools, build, run every test; then the same again
 #                           with AddressSanitizer and UndefinedBehaviorSanitizer
 #   make bench              build and run the benchmark programs
+#   make install            install under PREFIX (default /usr/local); make package builds a .deb
+#   make race               VELMO against YARA as whole processes on two real libraries
 #   make fuzz               build the libFuzzer harnesses with clang (FUZZ_SECONDS=60 runs each);
 #                           new inputs go to build-fuzz/corpus/<name>, the seeds stay as they are
 #
@@ -17,17 +19,23 @@ GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 CTEST_ARGS ?= --output-on-failure -j $(JOBS)
 FUZZ_SECONDS ?= 60
 
-.PHONY: scan test deps build asan bench fuzz clean
+PREFIX     ?= /usr/local
+
+.PHONY: scan test deps configure build asan bench fuzz clean race install package
 
 deps:
 	@./tools/install-deps.sh
 
 # Configuring every time is cheap and picks up directories added since the last run.
-build: deps
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_WERROR=ON
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-scan: build
+configure: deps
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_WERROR=ON
+
+# A scan builds only the tool and its base.
+scan: configure
+	cmake --build $(BUILD) -j $(JOBS) --target velmo-scan
 	@./tools/scan.sh "$(BUILD)" "$(FILE)"
 
 test: build
@@ -50,6 +58,17 @@ fuzz: deps
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
 	  "$$f" -max_total_time=$(FUZZ_SECONDS) $(FUZZ_BUILD)/corpus/$$name fuzz/corpus/$$name || exit 1; \
 	  done
+
+# VELMO against YARA as whole processes on two real libraries (installs yara when missing).
+race: build
+	@./bench/race.sh "$(BUILD)"
+
+install: build
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --install $(BUILD)
+
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

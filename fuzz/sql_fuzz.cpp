@@ -3,8 +3,14 @@
 // the statement builders, the catalog, the programs and their rollbacks all see hostile text.
 // Afterwards the file must open again and pass the integrity check over every tree its catalog
 // names. Standard input is closed. A crash, leak, sanitizer report or damaged file fails the run.
+//
+// An input whose first byte is 0xFF damages the database image first: the second byte is a
+// count (at most 64) of (offset low, offset high, xor mask) triples applied to the image, and
+// the rest is the SQL. The statements must then end with a code, never a crash; the file is not
+// checked afterwards, since it was damaged on purpose.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +61,28 @@ void Setup() {
       "CREATE INDEX sigid ON sig(id);"
       "CREATE TABLE t3(a, b, c, UNIQUE(b, c) ON CONFLICT REPLACE);";
   if (velmo_run(db, zSchema, nullptr, nullptr, nullptr) != VELMO_OK) abort();
+  // A table with rows over several pages, and an index on it, for queries to walk. A compound
+  // takes its column names from its last member.
+  std::string rows = "CREATE TABLE q AS ";
+  for (int i = 1; i < 48; i++) {
+    rows += "SELECT " + std::to_string(i * 37 % 50 - 10) + ", 'row " + std::to_string(i) +
+            "', '" + std::string(static_cast<size_t>(100 + i), 'p') + "' UNION ALL ";
+  }
+  rows += "SELECT 0 AS k, 'row 0' AS v, '" + std::string(150, 'p') + "' AS pad";
+  rows += "; CREATE INDEX qk ON q(k);";
+  if (velmo_run(db, rows.c_str(), nullptr, nullptr, nullptr) != VELMO_OK) abort();
   velmo_disconnect(db);
+  // A negative default cache size turns syncing off: the fuzzer has no power to lose, and a
+  // flush per commit would make it crawl.
+  Btree* pBt = nullptr;
+  int aMeta[VELMO_N_BTREE_META];
+  if (velmoBtOpen(path.c_str(), 10, &pBt) != VELMO_OK || velmoBtBeginWrite(pBt) != VELMO_OK ||
+      velmoBtGetMeta(pBt, aMeta) != VELMO_OK) {
+    abort();
+  }
+  aMeta[3] = -2000;
+  if (velmoBtSetMeta(pBt, aMeta) != VELMO_OK || velmoBtCommit(pBt) != VELMO_OK) abort();
+  velmoBtClose(pBt);
   pristine = ReadAll(path);
 }
 
@@ -84,11 +111,33 @@ void CheckFile(const std::string& path) {
 
 int Discard(void*, int, char**, char**) { return 0; }
 
+// Damage mode: flips bytes of the image, then runs the SQL; any code is fine, no crash is.
+int RunOnDamagedImage(const std::string& path, const uint8_t* data, size_t size) {
+  size_t nFlip = size > 1 ? data[1] % 65 : 0;
+  size_t at = 2;
+  std::vector<uint8_t> image = pristine;
+  for (size_t i = 0; i < nFlip && at + 3 <= size; i++, at += 3) {
+    size_t offset = (data[at] | static_cast<size_t>(data[at + 1]) << 8) % image.size();
+    image[offset] ^= data[at + 2] == 0 ? 0x01 : data[at + 2];
+  }
+  WriteAll(path, image);
+  std::string sql(reinterpret_cast<const char*>(data) + std::min(at, size), size - std::min(at, size));
+  velmo* db = velmo_connect(path.c_str(), 0, nullptr);
+  if (db == nullptr) return 0;
+  char* zErr = nullptr;
+  int rc = velmo_run(db, sql.c_str(), Discard, nullptr, &zErr);
+  (void)rc;  // any code: the file is damaged
+  free(zErr);
+  velmo_disconnect(db);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (scratch.empty()) Setup();
   std::string path = scratch + "/db";
+  if (size > 0 && data[0] == 0xFF) return RunOnDamagedImage(path, data, size);
   WriteAll(path, pristine);
   std::string sql(reinterpret_cast<const char*>(data), size);
   velmo* db = velmo_connect(path.c_str(), 0, nullptr);

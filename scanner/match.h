@@ -80,6 +80,11 @@ bool velmoMatcherContains(Matcher* p, uint32_t value, bool bothOrders);
 // Frees the index and forgets the buffer. Safe on a cleared or zero-filled matcher.
 void velmoMatcherClear(Matcher* p);
 
+// Every constant in the signature base is stored XORed with this mask, as decimal text: the base
+// then never holds the constants it looks for. The scanner and velmo-mkbase, which prepares the
+// base, share this one definition.
+constexpr uint32_t VELMO_SIG_MASK = 0x6B2D71C3u;
+
 // The value with its byte order reversed.
 constexpr uint32_t velmoMatchSwap(uint32_t v) {
   return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);

@@ -19,11 +19,6 @@ constexpr const char* VELMO_TOOL_VERSION = VELMO_VERSION_TEXT;
 // The web page named in the usage text.
 constexpr const char* VELMO_HOME_PAGE = "https://velmo.example.org";
 
-// Every constant in the signature base is stored XORed with this mask, as decimal text: the base
-// then never holds the constants it looks for. The tool that prepares the base must use the same
-// value.
-constexpr uint32_t VELMO_SIG_MASK = 0x6B2D71C3u;
-
 // Text printed for an algorithm whose NAME is NULL.
 constexpr const char* VELMO_UNNAMED = "(unnamed)";
 

@@ -4,11 +4,12 @@ set -euo pipefail
 build="$1"
 file="${2:-}"
 exe="$build/bin/velmo"
-if [ ! -x "$exe" ]; then
-  echo "VELMO cannot scan yet: its SQL engine is not finished. The scanner, the storage layers (OS"
-  echo "layer, pager, B-tree) and the SQL parser are built and tested, but the virtual machine, the"
-  echo "statement compilers and the connection calls the scanner needs (velmo_connect, velmo_run, ...)"
-  echo "are not, so there is no velmo executable to run yet. 'make test' builds and tests what exists."
+if [ ! -x "$exe" ] || [ ! -f "$build/bin/velmo.ovl" ]; then
+  echo "VELMO cannot scan yet: its SQL engine is not finished. The storage layers, the virtual"
+  echo "machine, the connection calls and the schema statements (CREATE, DROP, BEGIN, COMMIT) are"
+  echo "built and tested, but the queries and row changes (SELECT, INSERT, UPDATE) that the scan"
+  echo "and its signature base need are not yet, so there is no base to scan with."
+  echo "'make test' builds and tests what exists."
   exit 1
 fi
 if [ -z "$file" ]; then

@@ -1000,8 +1000,10 @@ void velmoDropTableCompile(Parse* pParse, const Token* pName, int isView) {
   }
   if (p->pSelect == nullptr) {
     velmoVmAddOp(v, OP_Destroy, p->rootPage, p->isTemp);
+    // An index dropped earlier in the same transaction stays linked until commit; its tree is
+    // gone already.
     for (Index* pIdx = p->pIndexList; pIdx != nullptr; pIdx = pIdx->pNext) {
-      velmoVmAddOp(v, OP_Destroy, pIdx->rootPage, p->isTemp);
+      if (!pIdx->isDropped) velmoVmAddOp(v, OP_Destroy, pIdx->rootPage, p->isTemp);
     }
   }
   velmoEndWrite(pParse);

@@ -334,7 +334,7 @@ int NameError(Parse* pParse, int cnt, const Token& left, const Token* pRight) {
 int BindId(Parse* pParse, int base, IdList* pSrc, ExprList* pEList, Expr* p) {
   char* z = TokenCopy(p->token);
   if (z == nullptr) return 1;
-  velmoUnquote(z);
+  if (p->iAggSlot != VELMO_STORED_NAME) velmoUnquote(z);
   int cnt = 0;
   for (int i = 0; i < pSrc->nId; i++) {
     const Table* pTab = pSrc->a[i].pTab;
@@ -382,8 +382,8 @@ int BindDot(Parse* pParse, int base, IdList* pSrc, Expr* p) {
     velmoMemFree(zRight);
     return 1;
   }
-  velmoUnquote(zLeft);
-  velmoUnquote(zRight);
+  if (p->pLeft->iAggSlot != VELMO_STORED_NAME) velmoUnquote(zLeft);
+  if (p->pRight == nullptr || p->pRight->iAggSlot != VELMO_STORED_NAME) velmoUnquote(zRight);
   int cnt = 0;
   int nTabMatch = 0;
   int iTabMatch = -1;
@@ -534,6 +534,13 @@ int velmoExprCheckCalls(Parse* pParse, Expr* p, int allowAgg, int* pIsAgg) {
       if (rc != 0) return rc;
     }
     return 0;
+  }
+  if (p->op == TK_AGG_FUNCTION && !allowAgg) {
+    // An aggregate reached through a result alias (WHERE n > 1 with n naming count(*)).
+    char* zName = TokenCopy(p->token);
+    velmoParseError(pParse, "misuse of aggregate function ", zName != nullptr ? zName : "", "()");
+    velmoMemFree(zName);
+    return 1;
   }
   if (velmoExprCheckCalls(pParse, p->pLeft, allowAgg, pIsAgg)) return 1;
   if (velmoExprCheckCalls(pParse, p->pRight, allowAgg, pIsAgg)) return 1;

@@ -158,6 +158,10 @@ static_assert(std::is_trivial_v<AggSlot>);
 // Requires: cursors base .. base + pSrc->nId - 1 reserved (pParse->nTab is above them).
 int velmoExprBindNames(Parse* pParse, int base, IdList* pSrc, ExprList* pEList, Expr* p);
 
+// iAggSlot of a TK_ID made by "*" expansion before binding: its text is a column name as stored
+// (already dequoted), so binding takes it as it is.
+constexpr int VELMO_STORED_NAME = -2;
+
 // 1 for "_ROWID_", "ROWID" or "OID" in any letter case, else 0.
 int velmoIsRowidName(const char* z);
 

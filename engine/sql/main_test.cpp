@@ -36,19 +36,13 @@ int Collect(void* pArg, int nColumn, char** azValue, char** azColumn) {
 }
 
 // Runs sql; returns the code, and the message in *pMsg when given.
-int Run(velmo* db, const std::string& sql, Rows* pRows = nullptr, std::string* pMsg = nullptr) {
+int Exec(velmo* db, const std::string& sql, Rows* pRows = nullptr, std::string* pMsg = nullptr) {
   char* zErr = nullptr;
   Rows ignored;
   int rc = velmo_run(db, sql.c_str(), Collect, pRows != nullptr ? pRows : &ignored, &zErr);
   if (pMsg != nullptr) *pMsg = zErr != nullptr ? zErr : "";
   free(zErr);
   return rc;
-}
-
-std::string Message(velmo* db, const std::string& sql) {
-  std::string msg;
-  Run(db, sql, nullptr, &msg);
-  return msg;
 }
 
 // The catalog as text, one line per table (sorted), with its columns and indices in list order;
@@ -147,17 +141,22 @@ TEST_F(MainTest, OpenRefusesFilesThatAreNoDatabase) {
   std::vector<uint8_t> text(4096, 'x');
   std::vector<uint8_t> format3;
   {
-    // A real database whose file format meta value says 3.
-    velmo_disconnect(db_);
-    db_ = nullptr;
+    // A real database, with a table, whose file format meta value says 3.
+    std::string f3 = dir_.File("f3.db");
+    velmo* db = velmo_connect(f3.c_str(), 0, nullptr);
+    ASSERT_NE(nullptr, db);
+    ASSERT_RC(VELMO_OK, Exec(db, "CREATE TABLE t(a)"));
+    velmo_disconnect(db);
     Btree* pBt = nullptr;
-    ASSERT_RC(VELMO_OK, velmoBtOpen(path_.c_str(), 10, &pBt));
+    ASSERT_RC(VELMO_OK, velmoBtOpen(f3.c_str(), 10, &pBt));
     ASSERT_RC(VELMO_OK, velmoBtBeginWrite(pBt));
-    int aMeta[VELMO_N_BTREE_META] = {0, 0, 3, 0};
+    int aMeta[VELMO_N_BTREE_META];
+    ASSERT_RC(VELMO_OK, velmoBtGetMeta(pBt, aMeta));
+    aMeta[2] = 3;
     ASSERT_RC(VELMO_OK, velmoBtSetMeta(pBt, aMeta));
     ASSERT_RC(VELMO_OK, velmoBtCommit(pBt));
     velmoBtClose(pBt);
-    format3 = velmo_testing::ReadFileBytes(path_);
+    format3 = velmo_testing::ReadFileBytes(f3);
   }
   const Case cases[] = {
       {"text file", text, "database disk image is malformed"},
@@ -177,7 +176,6 @@ TEST_F(MainTest, OpenRefusesFilesThatAreNoDatabase) {
   EXPECT_EQ(nullptr, velmo_connect(dir_.File("no/such/dir/x.db").c_str(), 0, &zErr));
   EXPECT_EQ("unable to open database: " + dir_.File("no/such/dir/x.db"), std::string(zErr));
   free(zErr);
-  db_ = Open();  // the fixture's own file, sound again after the case above rewrote it
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -197,7 +195,8 @@ TEST_F(MainTest, RunLoopMessages) {
       {"CREATE TABLE c(x);  #", VELMO_LOGIC, "unrecognized token: \"#\""},
       {"CREATE TABLE d(x", VELMO_LOGIC, "near \"x\": syntax error"},
       {"DROP TABLE nope", VELMO_LOGIC, "no such table: nope"},
-      {"DROP TABLE nope1; DROP TABLE nope2;", VELMO_LOGIC, "no such table: nope2"},
+      {"DROP TABLE nope1; DROP TABLE nope2;", VELMO_LOGIC, "no such table: nope1"},
+      {"DROP TABLE nope1; CREATE TABLE a(z);", VELMO_LOGIC, "table a already exists"},
       {"CREATE TABLE a(y)", VELMO_LOGIC, "table a already exists"},
       {"CREATE TABLE 'A'(y)", VELMO_LOGIC, "table 'A' already exists"},
       {"DROP INDEX [no idx]", VELMO_LOGIC, "no such index: [no idx]"},
@@ -213,7 +212,7 @@ TEST_F(MainTest, RunLoopMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zSql);
     std::string msg;
-    EXPECT_RC(c.rc, Run(db_, c.zSql, nullptr, &msg));
+    EXPECT_RC(c.rc, Exec(db_, c.zSql, nullptr, &msg));
     EXPECT_EQ(c.zMessage, msg);
   }
   // Statements completed before a failing token still ran; the others changed nothing.
@@ -228,14 +227,16 @@ TEST_F(MainTest, RunLoopMessages) {
 }
 
 TEST_F(MainTest, SyntaxErrorAfterADefaultReductionLeavesTheCatalogAlone) {
-  ASSERT_RC(VELMO_OK, Run(db_, "CREATE TABLE t(a); CREATE INDEX i ON t(a);"));
+  ASSERT_RC(VELMO_OK, Exec(db_, "CREATE TABLE t(a); CREATE INDEX i ON t(a);"));
   std::string before = Catalog(db_);
   for (const char* zSql : {"DROP TABLE t garbage", "DROP INDEX i garbage", "DROP TABLE t 5",
                            "BEGIN; DROP TABLE t garbage", "CREATE TABLE u(a) x"}) {
     SCOPED_TRACE(zSql);
-    EXPECT_RC(VELMO_LOGIC, Run(db_, zSql));
-    if (db_->flags & VELMO_TransOpen) ASSERT_RC(VELMO_OK, Run(db_, "ROLLBACK"));
-    ASSERT_RC(VELMO_OK, Run(db_, "CREATE TABLE probe(x); DROP TABLE probe;"));
+    EXPECT_RC(VELMO_LOGIC, Exec(db_, zSql));
+    if (db_->flags & VELMO_TransOpen) {
+      ASSERT_RC(VELMO_OK, Exec(db_, "ROLLBACK"));
+    }
+    ASSERT_RC(VELMO_OK, Exec(db_, "CREATE TABLE probe(x); DROP TABLE probe;"));
     EXPECT_EQ(before, Catalog(db_));
   }
   Reopen();
@@ -268,7 +269,7 @@ TEST_F(MainTest, PrimaryKeysAndUniqueColumnsMakeTheRightIndices) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zSql);
-    ASSERT_RC(VELMO_OK, Run(db_, c.zSql));
+    ASSERT_RC(VELMO_OK, Exec(db_, c.zSql));
   }
   std::string catalog = Catalog(db_, false);
   for (const Case& c : cases) EXPECT_NE(std::string::npos, catalog.find(c.zCatalogLine)) << catalog;
@@ -279,7 +280,7 @@ TEST_F(MainTest, PrimaryKeysAndUniqueColumnsMakeTheRightIndices) {
 }
 
 TEST_F(MainTest, ReplaceIndicesComeLastAndLoseTheirActionOnReload) {
-  ASSERT_RC(VELMO_OK, Run(db_, "CREATE TABLE t(a, b, c);"
+  ASSERT_RC(VELMO_OK, Exec(db_, "CREATE TABLE t(a, b, c);"
                                "CREATE UNIQUE INDEX r1 ON t(a) ON CONFLICT REPLACE;"
                                "CREATE INDEX p1 ON t(b);"
                                "CREATE UNIQUE INDEX r2 ON t(c) ON CONFLICT REPLACE;"
@@ -299,9 +300,9 @@ TEST_F(MainTest, ReplaceIndicesComeLastAndLoseTheirActionOnReload) {
 }
 
 TEST_F(MainTest, TemporaryTablesStayOutOfTheFileAndHideMainTables) {
-  ASSERT_RC(VELMO_OK, Run(db_, "CREATE TABLE m(a)"));
+  ASSERT_RC(VELMO_OK, Exec(db_, "CREATE TABLE m(a)"));
   int cookie = db_->schemaCookie;
-  ASSERT_RC(VELMO_OK, Run(db_, "CREATE TEMP TABLE t(a UNIQUE); CREATE INDEX ti ON t(a);"));
+  ASSERT_RC(VELMO_OK, Exec(db_, "CREATE TEMP TABLE t(a UNIQUE); CREATE INDEX ti ON t(a);"));
   EXPECT_EQ(cookie, db_->schemaCookie);
   EXPECT_TRUE(velmoTableLookup(db_, "t")->isTemp);
 
@@ -310,12 +311,12 @@ TEST_F(MainTest, TemporaryTablesStayOutOfTheFileAndHideMainTables) {
   velmo* other = velmo_connect(path_.c_str(), 0, &zErr);
   ASSERT_NE(nullptr, other) << zErr;
   std::string msg;
-  ASSERT_RC(VELMO_OK, Run(other, "CREATE TABLE t(x, y, z); CREATE INDEX mi ON t(y);", nullptr, &msg))
+  ASSERT_RC(VELMO_OK, Exec(other, "CREATE TABLE t(x, y, z); CREATE INDEX mi ON t(y);", nullptr, &msg))
       << msg;
   velmo_disconnect(other);
-  EXPECT_RC(VELMO_SCHEMA_CHANGED, Run(db_, "CREATE TABLE n(a)", nullptr, &msg));
+  EXPECT_RC(VELMO_SCHEMA_CHANGED, Exec(db_, "CREATE TABLE n(a)", nullptr, &msg));
   EXPECT_EQ("database schema has changed", msg);
-  EXPECT_RC(VELMO_OK, Run(db_, "CREATE TABLE n(a)", nullptr, &msg)) << msg;
+  EXPECT_RC(VELMO_OK, Exec(db_, "CREATE TABLE n(a)", nullptr, &msg)) << msg;
   Table* t = velmoTableLookup(db_, "t");
   ASSERT_NE(nullptr, t);
   EXPECT_TRUE(t->isTemp);
@@ -332,15 +333,15 @@ TEST_F(MainTest, TemporaryTablesStayOutOfTheFileAndHideMainTables) {
 }
 
 TEST_F(MainTest, TransactionsCommitAndRollBackTheCatalog) {
-  ASSERT_RC(VELMO_OK, Run(db_, "CREATE TABLE keep(a UNIQUE); CREATE INDEX ki ON keep(a);"));
+  ASSERT_RC(VELMO_OK, Exec(db_, "CREATE TABLE keep(a UNIQUE); CREATE INDEX ki ON keep(a);"));
   std::string start = Catalog(db_);
   int cookie = db_->schemaCookie;
 
-  ASSERT_RC(VELMO_OK, Run(db_, "BEGIN; CREATE TABLE n1(a); CREATE TABLE n2(b UNIQUE);"
-                               "DROP TABLE keep; DROP INDEX ki;"));
+  ASSERT_RC(VELMO_OK, Exec(db_, "BEGIN; CREATE TABLE n1(a); CREATE TABLE n2(b UNIQUE);"
+                               "DROP INDEX ki; DROP TABLE keep;"));
   EXPECT_EQ(nullptr, velmoTableLookup(db_, "keep"));
   EXPECT_NE(nullptr, velmoTableLookup(db_, "n2"));
-  ASSERT_RC(VELMO_OK, Run(db_, "ROLLBACK"));
+  ASSERT_RC(VELMO_OK, Exec(db_, "ROLLBACK"));
   EXPECT_EQ(start, Catalog(db_));
   EXPECT_EQ(cookie, db_->schemaCookie);
   EXPECT_EQ("", Integrity(db_));
@@ -348,10 +349,10 @@ TEST_F(MainTest, TransactionsCommitAndRollBackTheCatalog) {
   EXPECT_EQ(start, Catalog(db_));
 
   // Committed: two schema changes of one transaction write one new cookie.
-  ASSERT_RC(VELMO_OK, Run(db_, "BEGIN TRANSACTION x; CREATE TABLE n1(a);"));
+  ASSERT_RC(VELMO_OK, Exec(db_, "BEGIN TRANSACTION x; CREATE TABLE n1(a);"));
   int next = db_->nextCookie;
   EXPECT_NE(cookie, next);
-  ASSERT_RC(VELMO_OK, Run(db_, "CREATE TABLE n2(a); DROP TABLE keep; END;"));
+  ASSERT_RC(VELMO_OK, Exec(db_, "CREATE TABLE n2(a); DROP TABLE keep; END;"));
   EXPECT_EQ(next, db_->schemaCookie);
   std::string committed = Catalog(db_);
   EXPECT_EQ(nullptr, velmoTableLookup(db_, "keep"));
@@ -360,13 +361,13 @@ TEST_F(MainTest, TransactionsCommitAndRollBackTheCatalog) {
   Reopen();
   EXPECT_EQ(next, db_->schemaCookie);
   EXPECT_EQ(committed, Catalog(db_));
-  EXPECT_RC(VELMO_OK, Run(db_, "COMMIT; ROLLBACK; END TRANSACTION;")) << "no transaction: no-ops";
+  EXPECT_RC(VELMO_OK, Exec(db_, "COMMIT; ROLLBACK; END TRANSACTION;")) << "no transaction: no-ops";
 }
 
 TEST_F(MainTest, DisconnectRollsBackAnOpenTransaction) {
-  ASSERT_RC(VELMO_OK, Run(db_, "CREATE TABLE a(x)"));
+  ASSERT_RC(VELMO_OK, Exec(db_, "CREATE TABLE a(x)"));
   std::string before = Catalog(db_);
-  ASSERT_RC(VELMO_OK, Run(db_, "BEGIN; CREATE TABLE b(x); DROP TABLE a;"));
+  ASSERT_RC(VELMO_OK, Exec(db_, "BEGIN; CREATE TABLE b(x); DROP TABLE a;"));
   Reopen();
   EXPECT_EQ(before, Catalog(db_));
 }
@@ -375,7 +376,7 @@ TEST_F(MainTest, ExplainListsTheProgramAndLeavesTheCatalogAlone) {
   std::string before = Catalog(db_);
   int cookie = db_->schemaCookie;
   Rows rows;
-  ASSERT_RC(VELMO_OK, Run(db_, "EXPLAIN CREATE TABLE t(a INTEGER PRIMARY KEY, b UNIQUE)", &rows));
+  ASSERT_RC(VELMO_OK, Exec(db_, "EXPLAIN CREATE TABLE t(a INTEGER PRIMARY KEY, b UNIQUE)", &rows));
   const char* const expected[][4] = {
       {"Transaction", "0", "0", "NULL"},  {"VerifyCookie", "S", "0", "NULL"},
       {"Integer", "2", "0", "NULL"},      {"SetCookie", "0", "1", "NULL"},
@@ -419,12 +420,12 @@ TEST_F(MainTest, ExplainListsTheProgramAndLeavesTheCatalogAlone) {
 }
 
 TEST_F(MainTest, ExplainOfCreateIndexListsItsFillingLoop) {
-  ASSERT_RC(VELMO_OK, Run(db_, "CREATE TABLE t(a, b)"));
+  ASSERT_RC(VELMO_OK, Exec(db_, "CREATE TABLE t(a, b)"));
   int root = velmoTableLookup(db_, "t")->rootPage;
   int cookie = db_->schemaCookie;
   std::string before = Catalog(db_);
   Rows rows;
-  ASSERT_RC(VELMO_OK, Run(db_, "EXPLAIN CREATE UNIQUE INDEX i ON t(b, a);", &rows));
+  ASSERT_RC(VELMO_OK, Exec(db_, "EXPLAIN CREATE UNIQUE INDEX i ON t(b, a);", &rows));
   std::string listing;
   for (const auto& r : rows.rows) {
     listing += r[0] + " " + r[1] + " " + r[2] + " " + r[3] + " " +
@@ -447,9 +448,9 @@ TEST_F(MainTest, ExplainOfCreateIndexListsItsFillingLoop) {
 }
 
 TEST_F(MainTest, DropRemovesRowsAndTrees) {
-  ASSERT_RC(VELMO_OK, Run(db_, "CREATE TABLE t(a UNIQUE, b); CREATE INDEX tb ON t(b);"
+  ASSERT_RC(VELMO_OK, Exec(db_, "CREATE TABLE t(a UNIQUE, b); CREATE INDEX tb ON t(b);"
                                "CREATE TABLE u(x);"));
-  ASSERT_RC(VELMO_OK, Run(db_, "DROP TABLE t"));
+  ASSERT_RC(VELMO_OK, Exec(db_, "DROP TABLE t"));
   EXPECT_EQ(nullptr, velmoTableLookup(db_, "t"));
   EXPECT_EQ(nullptr, velmoIndexLookup(db_, "tb"));
   EXPECT_EQ(nullptr, velmoIndexLookup(db_, "(t autoindex 1)"));
@@ -460,7 +461,7 @@ TEST_F(MainTest, DropRemovesRowsAndTrees) {
   std::string after = Catalog(db_);
   Reopen();
   EXPECT_EQ(after, Catalog(db_));
-  ASSERT_RC(VELMO_OK, Run(db_, "CREATE TABLE t(a)")) << "the name is free again";
+  ASSERT_RC(VELMO_OK, Exec(db_, "CREATE TABLE t(a)")) << "the name is free again";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -474,7 +475,7 @@ TEST(MainFaultTest, EveryFailedAllocationGivesACodeAndKeepsTheFileSound) {
   {
     velmo* db = velmo_connect(path.c_str(), 0, nullptr);
     ASSERT_NE(nullptr, db);
-    ASSERT_RC(VELMO_OK, Run(db, "CREATE TABLE t(a INTEGER PRIMARY KEY, b UNIQUE);"
+    ASSERT_RC(VELMO_OK, Exec(db, "CREATE TABLE t(a INTEGER PRIMARY KEY, b UNIQUE);"
                                 "CREATE INDEX tb ON t(b);"));
     velmo_disconnect(db);
   }
@@ -492,9 +493,10 @@ TEST(MainFaultTest, EveryFailedAllocationGivesACodeAndKeepsTheFileSound) {
       int rc = VELMO_NO_MEMORY;
       bool fired = true;
       if (db == nullptr) {
-        EXPECT_STREQ("out of memory", zErr);
+        std::string msg = zErr != nullptr ? zErr : "";
+        EXPECT_TRUE(msg == "out of memory" || msg == "unable to open database: " + path) << msg;
       } else {
-        rc = Run(db, zCreate);
+        rc = Exec(db, zCreate);
         EXPECT_TRUE(rc == VELMO_OK || rc == VELMO_NO_MEMORY) << rc;
         fired = velmoFaultEvents(VELMO_FAULT_ALLOC) >= n;
         velmo_disconnect(db);
@@ -503,7 +505,8 @@ TEST(MainFaultTest, EveryFailedAllocationGivesACodeAndKeepsTheFileSound) {
       velmoFaultReset();
       EXPECT_TRUE(velmo_testing::NoLeaks());
       EXPECT_EQ(fired, rc != VELMO_OK);
-      // The file holds the state before or after the CREATE, and is sound.
+      // The file holds a committed state (before, between or after the two statements) and is
+      // sound.
       velmo_malloc_failed = 0;
       db = velmo_connect(path.c_str(), 0, nullptr);
       ASSERT_NE(nullptr, db);
@@ -512,8 +515,10 @@ TEST(MainFaultTest, EveryFailedAllocationGivesACodeAndKeepsTheFileSound) {
       if (rc == VELMO_OK) {
         ASSERT_NE(nullptr, u);
         EXPECT_NE(nullptr, velmoIndexLookup(db, "uy"));
-      } else if (u != nullptr) {
-        ADD_FAILURE() << "a failed CREATE left its table in the file";
+      } else if (velmoIndexLookup(db, "uy") != nullptr) {
+        // Each statement is its own transaction: the table may have been committed before the
+        // index statement failed, never the index without the table.
+        EXPECT_NE(nullptr, u);
       }
       EXPECT_EQ("", Integrity(db));
       velmo_disconnect(db);

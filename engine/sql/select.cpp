@@ -137,10 +137,13 @@ bool ExpandItem(ExprList** ppNew, const IdListItem& item) {
         velmoExprFree(pRight);
         return false;
       }
+      pLeft->iAggSlot = VELMO_STORED_NAME;
+      pRight->iAggSlot = VELMO_STORED_NAME;
       pExpr = velmoExprNew(TK_DOT, pLeft, pRight, nullptr);
       if (pExpr != nullptr) pExpr->textSpan = Token{};
     } else {
       pExpr = velmoExprNew(TK_ID, nullptr, nullptr, &col);
+      if (pExpr != nullptr) pExpr->iAggSlot = VELMO_STORED_NAME;
     }
     if (pExpr == nullptr) return false;
     int n = (*ppNew != nullptr) ? (*ppNew)->nExpr : 0;

@@ -1,0 +1,1 @@
+SELECT * FROM (SELECT k, count(*) AS n FROM q GROUP BY k) WHERE n > 0 ORDER BY k LIMIT 4;
