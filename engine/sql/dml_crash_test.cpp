@@ -161,4 +161,79 @@ TEST(DmlCrashTest, KilledOrFailedWriterLeavesACommittedState) {
   }
 }
 
+// Every allocation of a row-change sequence fails in turn (in a child process, since the failure
+// count is never reset): each statement gives 0 or "out of memory", nothing leaks, and the
+// reopened file is sound and holds the rows after the statements that succeeded.
+TEST(DmlFaultTest, EveryFailedAllocationGivesACodeAndKeepsACommittedState) {
+  TempDir dir;
+  std::string path = dir.File("f.db"), input = dir.File("in.txt");
+  FILE* f = fopen(input.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("7\t4\tq\t2\n8\t5\t\\N\t3\n", f);
+  fclose(f);
+  const std::vector<std::string> statements = {
+      "insert into t values(1, 1, 'p', 0)",
+      "insert or replace into t values(1, 2, null, 1)",
+      "update t set a = a + 1, c = c + 1",
+      "copy or replace t from '" + input + "'",
+      "update or replace t set k = 8 where k = 1",
+      "delete from t where a = 4",
+      "pragma default_cache_size = 500",
+      "delete from t",
+  };
+  // The rows after each prefix of the sequence, from a run without failures.
+  std::vector<std::string> states;
+  {
+    velmo* db = velmo_connect(path.c_str(), 0, nullptr);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(Sql(db, dml_model::Schema(dml_model::kDefault)).rc, 0);
+    velmo_disconnect(db);
+  }
+  std::vector<uint8_t> original = velmo_testing::ReadFileBytes(path);
+  {
+    velmo* db = velmo_connect(path.c_str(), 0, nullptr);
+    states.push_back(dml_testing::Rows(db, "select * from t"));
+    for (const std::string& sql : statements) {
+      Result r = Sql(db, sql);
+      ASSERT_EQ(r.rc, 0) << sql << ": " << r.msg;
+      states.push_back(dml_testing::Rows(db, "select * from t"));
+    }
+    velmo_disconnect(db);
+  }
+  EXPECT_EQ(states.back(), "");
+  bool sawEnd = false;
+  for (int n = 1; n < 20000 && !sawEnd; n++) {
+    SCOPED_TRACE(n);
+    velmo_testing::WriteFileBytes(path, original);
+    std::string result = dir.File("result");
+    velmo_testing::RunInChild([&] {
+      velmo* db = velmo_connect(path.c_str(), 0, nullptr);
+      ASSERT_NE(db, nullptr);
+      velmoFaultArm(VELMO_FAULT_ALLOC, n, false);
+      size_t nOk = 0;
+      int rc = VELMO_OK;
+      while (nOk < statements.size() && rc == VELMO_OK) {
+        rc = Sql(db, statements[nOk]).rc;
+        EXPECT_TRUE(rc == VELMO_OK || rc == VELMO_NO_MEMORY) << statements[nOk] << ": " << rc;
+        if (rc == VELMO_OK) nOk++;
+      }
+      bool fired = velmoFaultEvents(VELMO_FAULT_ALLOC) >= n;
+      velmo_disconnect(db);
+      velmoFaultReset();
+      EXPECT_TRUE(velmo_testing::NoLeaks());
+      EXPECT_EQ(fired, rc != VELMO_OK);
+      velmo_malloc_failed = 0;
+      db = velmo_connect(path.c_str(), 0, nullptr);
+      ASSERT_NE(db, nullptr);
+      EXPECT_EQ(dml_testing::Rows(db, "pragma integrity_check"), "ok");
+      EXPECT_EQ(dml_testing::Rows(db, "select * from t"), states[nOk]) << nOk << " statements ran";
+      velmo_disconnect(db);
+      velmo_testing::WriteFileBytes(result, {static_cast<uint8_t>(fired ? 1 : 0)});
+    });
+    sawEnd = velmo_testing::ReadFileBytes(result) == std::vector<uint8_t>{0};
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_TRUE(sawEnd) << "some attempt ran without a failed allocation";
+}
+
 }  // namespace

@@ -232,6 +232,13 @@ TEST_F(PragmaTest, CopyFailuresKeepCommittedRows) {
   r = Sql(db_, "copy t from '" + dir_.File("huge.txt") + "'");
   EXPECT_RC(VELMO_ROW_TOO_BIG, r.rc);
   EXPECT_EQ(Rows("select count(*) from t where a = 8"), "0");
+  // Inside BEGIN the failed COPY undoes only its own rows.
+  Exec("begin; insert into t values(9, 9)");
+  WriteText("two.txt", "10\t10\n11\t" + std::string(1100000, 'z') + "\n");
+  EXPECT_RC(VELMO_ROW_TOO_BIG, Sql(db_, "copy t from '" + dir_.File("two.txt") + "'").rc);
+  Exec("commit");
+  EXPECT_EQ(Rows("select b from t where a = 9"), "9");
+  EXPECT_EQ(Rows("select count(*) from t where a = 10"), "0");
   EXPECT_EQ(Check(), "ok");
 }
 
