@@ -98,6 +98,11 @@ TEST_F(InsertTest, ConflictActionsOnNotNullKeyAndUniqueIndex) {
       {"create table t(a unique, b)", "insert into t values(1, 'x')",
        "begin; insert into t values(2, 'z'); insert or fail into t values(1, 'y'); commit", 19,
        "1|x;2|z"},
+      // A REPLACE on the key deletes row 1, then the UNIQUE check halts under ABORT: inside
+      // BEGIN the statement's checkpoint brings row 1 back.
+      {"create table t(k integer primary key, a unique on conflict abort)",
+       "insert into t values(1, 'x'); insert into t values(2, 'y')",
+       "begin on conflict replace; insert into t values(1, 'y'); commit", 19, "1|x;2|y"},
   };
   for (const ConflictCase& c : aCase) {
     SCOPED_TRACE(std::string(c.zSchema) + " / " + c.zSetup + " / " + c.zStatement);
