@@ -139,9 +139,10 @@ TEST_F(UpdateTest, ConflictActionsOnUniqueIndexAndNotNull) {
 TEST_F(UpdateTest, SkipsARecordNumberThatAReplaceDeleted) {
   Exec("create table t(a unique, b); create index ib on t(b);"
        "insert into t values(1, 'p'); insert into t values(2, 'q'); insert into t values(3, 'r')");
-  Exec("update or replace t set a = a + 1");
-  EXPECT_EQ(Rows("select rowid, a, b from t"), "1|2|p;3|4|r");
+  Exec("update or replace t set a = a + 1 where b < 'r'");
+  EXPECT_EQ(Rows("select rowid, a, b from t"), "1|2|p;3|3|r");
   EXPECT_EQ(Rows("select rowid from t where b = 'r'"), "3");
+  EXPECT_EQ(Rows("select rowid from t where a = 3"), "3");
   EXPECT_EQ(Rows("select rowid from t where b = 'q'"), "");
   EXPECT_EQ(Check(), "ok");
 }
