@@ -162,7 +162,8 @@ double HitCounter(const std::string& path, long m, bool sync) {
   Exec(db, "create table ALG(ID INTEGER PRIMARY KEY, NAME, Q)");
   Exec(db, "begin");
   for (int i = 1; i <= 100; i++) {
-    Exec(db, "insert into ALG values(" + std::to_string(i) + ", 'alg" + std::to_string(i) + "', 0)");
+    Exec(db,
+         "insert into ALG values(" + std::to_string(i) + ", 'alg" + std::to_string(i) + "', 0)");
   }
   Exec(db, "commit");
   Exec(db, sync ? "pragma synchronous = on" : "pragma synchronous = off");

@@ -49,7 +49,7 @@ std::vector<Row> ExpectedRows(const std::string& text, size_t nField, char d) {
       line += text[pos];
       if (text[pos++] == '\\' && pos < text.size()) line += text[pos++];
     }
-    if (pos < text.size()) pos++;  // the newline
+    if (pos < text.size()) pos++;                     // the newline
     std::string s = line.substr(0, line.find('\0'));  // the reader splits a C string
     if (line.empty() || s == "\\.") break;
     Row row;
@@ -122,13 +122,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   velmo* db = velmo_connect(dbPath.c_str(), 0, nullptr);
   if (db == nullptr) abort();
   std::string using_ = d == '\t' ? "" : std::string(" using delimiters '") + d + "'";
-  Query(db, "pragma synchronous = off;"
-            "create table t(a, b, c);"
-            "create table u(k integer primary key, a unique, b not null)");
+  Query(db,
+        "pragma synchronous = off;"
+        "create table t(a, b, c);"
+        "create table u(k integer primary key, a unique, b not null)");
 
   // The plain table: exactly the lines, unless a row is too large for a record.
   char* zErr = nullptr;
-  int rc = velmo_run(db, ("copy t from " + Quote(inPath) + using_).c_str(), nullptr, nullptr, &zErr);
+  int rc =
+      velmo_run(db, ("copy t from " + Quote(inPath) + using_).c_str(), nullptr, nullptr, &zErr);
   free(zErr);
   std::vector<Row> got = Query(db, "select a, b, c from t");
   if (rc == VELMO_OK) {

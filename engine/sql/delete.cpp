@@ -71,8 +71,7 @@ void velmoRowDelete(Vm* v, Table* pTab, int base, int countFlag) {
   velmoVmAddOp(v, OP_Delete, base, countFlag);
 }
 
-void velmoOpenTableForWrite(Vm* v, Table* pTab, int base, const uint8_t* aIdxUsed,
-                            bool withNames) {
+void velmoOpenTableForWrite(Vm* v, Table* pTab, int base, const uint8_t* aIdxUsed, bool withNames) {
   int op = pTab->isTemp ? OP_OpenWrAux : OP_OpenWrite;
   velmoVmAddOp(v, op, base, pTab->rootPage);
   if (withNames) velmoVmChangeP3(v, -1, pTab->zName, 0);

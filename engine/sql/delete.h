@@ -41,8 +41,7 @@ void velmoRowIndexDelete(Vm* v, Table* pTab, int base, const uint8_t* aIdxUsed);
 
 // Opens cursor base on pTab for writing and base+1, ... on its indices (those in use, or all
 // when aIdxUsed is null); with withNames, p3 carries the table's and indices' names.
-void velmoOpenTableForWrite(Vm* v, Table* pTab, int base, const uint8_t* aIdxUsed,
-                            bool withNames);
+void velmoOpenTableForWrite(Vm* v, Table* pTab, int base, const uint8_t* aIdxUsed, bool withNames);
 
 // Emits ColumnCount 1, ColumnName 0 zName, Callback 1: the count_changes row.
 void velmoReportChanges(Vm* v, const char* zName);

@@ -46,8 +46,9 @@ TEST_F(DeleteTest, TwoPassDeleteThroughAnIndexRemovesEveryMatchingRow) {
 }
 
 TEST_F(DeleteTest, WithoutWhereClearsTableAndIndicesAndCountsFirst) {
-  Exec("create table t(a unique, b); create index ib on t(b);"
-       "insert into t values(1, 2); insert into t values(3, 4)");
+  Exec(
+      "create table t(a unique, b); create index ib on t(b);"
+      "insert into t values(1, 2); insert into t values(3, 4)");
   std::vector<std::string> listing = Explain(db_, "delete from t");
   int nClear = 0;
   for (const std::string& line : listing) nClear += line.rfind("Clear", 0) == 0;
@@ -64,7 +65,9 @@ TEST_F(DeleteTest, WithoutWhereClearsTableAndIndicesAndCountsFirst) {
 }
 
 TEST_F(DeleteTest, RowsOfAnOpenTransactionAndTemporaryTables) {
-  Exec("create temp table tt(a unique, b); insert into tt values(1, 2); insert into tt values(3, 4)");
+  Exec(
+      "create temp table tt(a unique, b); insert into tt values(1, 2); insert into tt values(3, "
+      "4)");
   Exec("delete from tt where a = 1");
   EXPECT_EQ(Rows("select * from tt"), "3|4");
   Exec("delete from tt");
@@ -98,8 +101,9 @@ TEST_F(DeleteTest, ErrorsNameTheTable) {
 // drop must leave it alone, and a rollback brings it back matching the rows.
 TEST_F(DeleteTest, IndexDroppedInTheTransactionIsNotWritten) {
   Exec("create table t(a, b); create index ia on t(a); insert into t values(1, 2)");
-  Exec("begin; drop index ia; insert into t values(3, 4); update t set a = 5 where a = 1;"
-       "delete from t where a = 3; rollback");
+  Exec(
+      "begin; drop index ia; insert into t values(3, 4); update t set a = 5 where a = 1;"
+      "delete from t where a = 3; rollback");
   EXPECT_EQ(Rows("select * from t where a = 1"), "1|2");
   EXPECT_EQ(Check(), "ok");
   Exec("begin; drop index ia; insert into t values(3, 4); delete from t where a = 1; commit");

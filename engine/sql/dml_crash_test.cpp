@@ -151,7 +151,8 @@ TEST(DmlCrashTest, KilledOrFailedWriterLeavesACommittedState) {
         << "\n committed: " << committed << "\n being committed: " << beingCommitted;
     // The indices agree with the rows: each a found through its index.
     for (int a = 0; a < 6; a++) {
-      std::string viaIndex = dml_testing::Rows(db, "select k from t where a = " + std::to_string(a));
+      std::string viaIndex =
+          dml_testing::Rows(db, "select k from t where a = " + std::to_string(a));
       std::string viaScan =
           dml_testing::Rows(db, "select k from t where a || 'x' = '" + std::to_string(a) + "x'");
       EXPECT_EQ(viaIndex, viaScan) << "a = " << a << " rows " << got;
@@ -172,14 +173,10 @@ TEST(DmlFaultTest, EveryFailedAllocationGivesACodeAndKeepsACommittedState) {
   fputs("7\t4\tq\t2\n8\t5\t\\N\t3\n", f);
   fclose(f);
   const std::vector<std::string> statements = {
-      "insert into t values(1, 1, 'p', 0)",
-      "insert or replace into t values(1, 2, null, 1)",
-      "update t set a = a + 1, c = c + 1",
-      "copy or replace t from '" + input + "'",
-      "update or replace t set k = 8 where k = 1",
-      "delete from t where a = 4",
-      "pragma default_cache_size = 500",
-      "delete from t",
+      "insert into t values(1, 1, 'p', 0)",        "insert or replace into t values(1, 2, null, 1)",
+      "update t set a = a + 1, c = c + 1",         "copy or replace t from '" + input + "'",
+      "update or replace t set k = 8 where k = 1", "delete from t where a = 4",
+      "pragma default_cache_size = 500",           "delete from t",
   };
   // The rows after each prefix of the sequence, from a run without failures.
   std::vector<std::string> states;

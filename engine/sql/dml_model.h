@@ -24,12 +24,18 @@ constexpr int kRollback = 1, kAbort = 2, kFail = 3, kIgnore = 4, kReplace = 5;
 
 inline const char* ActionName(int act) {
   switch (act) {
-    case kRollback: return "rollback";
-    case kAbort: return "abort";
-    case kFail: return "fail";
-    case kIgnore: return "ignore";
-    case kReplace: return "replace";
-    default: return "";
+    case kRollback:
+      return "rollback";
+    case kAbort:
+      return "abort";
+    case kFail:
+      return "fail";
+    case kIgnore:
+      return "ignore";
+    case kReplace:
+      return "replace";
+    default:
+      return "";
   }
 }
 
@@ -47,21 +53,31 @@ struct Where {
   int v = 0;
   bool Match(int k, const Row& r) const {
     switch (kind) {
-      case kKeyEq: return k == v;
-      case kKeyGe: return k >= v;
-      case kAEq: return r.a.has_value() && *r.a == v;
-      case kCEq: return r.c == v;
-      default: return true;
+      case kKeyEq:
+        return k == v;
+      case kKeyGe:
+        return k >= v;
+      case kAEq:
+        return r.a.has_value() && *r.a == v;
+      case kCEq:
+        return r.c == v;
+      default:
+        return true;
     }
   }
   std::string Sql() const {
     std::string n = std::to_string(v);
     switch (kind) {
-      case kKeyEq: return " where k = " + n;
-      case kKeyGe: return " where k >= " + n;
-      case kAEq: return " where a = " + n;
-      case kCEq: return " where c = " + n;
-      default: return "";
+      case kKeyEq:
+        return " where k = " + n;
+      case kKeyGe:
+        return " where k >= " + n;
+      case kAEq:
+        return " where a = " + n;
+      case kCEq:
+        return " where c = " + n;
+      default:
+        return "";
     }
   }
 };
@@ -86,8 +102,8 @@ struct Stmt {
         return (replaceInto ? std::string("replace") : "insert" + orClause) + " into t values(" +
                opt(k) + ", " + opt(a) + ", " + text(b) + ", " + std::to_string(c) + ")";
       case kInsertNoKey:
-        return "insert" + orClause + " into t(a, b, c) values(" + opt(a) + ", " + text(b) +
-               ", " + std::to_string(c) + ")";
+        return "insert" + orClause + " into t(a, b, c) values(" + opt(a) + ", " + text(b) + ", " +
+               std::to_string(c) + ")";
       case kUpdate: {
         std::vector<std::string> sets;
         if (setK) sets.push_back(kPlusOne ? "k = k + 1" : "k = " + opt(k));
@@ -98,11 +114,14 @@ struct Stmt {
         for (size_t i = 0; i < sets.size(); i++) s += (i ? ", " : "") + sets[i];
         return s + where.Sql();
       }
-      case kDelete: return "delete from t" + where.Sql();
+      case kDelete:
+        return "delete from t" + where.Sql();
       case kBegin:
         return act != kDefault ? std::string("begin on conflict ") + ActionName(act) : "begin";
-      case kCommit: return "commit";
-      case kRollbackTxn: return "rollback";
+      case kCommit:
+        return "commit";
+      case kRollbackTxn:
+        return "rollback";
     }
     return "";
   }
@@ -118,8 +137,8 @@ class Generator {
     return lo + Below(n);
   }
   int Action() {
-    static const int aAct[] = {kDefault, kDefault, kDefault, kRollback, kAbort, kFail, kIgnore,
-                               kReplace};
+    static const int aAct[] = {kDefault, kDefault, kDefault, kRollback,
+                               kAbort,   kFail,    kIgnore,  kReplace};
     return aAct[Below(8)];
   }
   Where RandomWhere() {
@@ -228,8 +247,8 @@ class Model {
         if (act != 0) break;
       }
     } else {
-      int newK = s.kind == Stmt::kInsert && s.k ? *s.k
-                                               : (state.empty() ? 1 : state.rbegin()->first + 1);
+      int newK =
+          s.kind == Stmt::kInsert && s.k ? *s.k : (state.empty() ? 1 : state.rbegin()->first + 1);
       Row r;
       r.a = s.a;
       r.c = s.c;

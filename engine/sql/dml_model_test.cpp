@@ -2,13 +2,14 @@
 // out of BEGIN ... COMMIT/ROLLBACK blocks, checked after every statement against the model of
 // dml_model.h: the rows, the contents of both indices (through queries that the planner answers
 // from them) and PRAGMA integrity_check. VELMO_TEST_SEED and VELMO_TEST_OPS make longer runs.
+#include "dml_model.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "dml_model.h"
 #include "dml_test_util.h"
 #include "velmo_testing.h"
 
@@ -59,7 +60,8 @@ class DmlModelTest : public DbTest {
         }
       }
       std::string gotKeys = Rows(std::string("select k, c from t where b = '") + b + "'");
-      EXPECT_EQ(Sorted(gotKeys), Sorted(wantKeys)) << context << " (index on b, c; b = " << b << ")";
+      EXPECT_EQ(Sorted(gotKeys), Sorted(wantKeys))
+          << context << " (index on b, c; b = " << b << ")";
       if (Sorted(gotKeys) != Sorted(wantKeys)) return false;
     }
     std::string check = Check();
@@ -72,7 +74,7 @@ TEST_F(DmlModelTest, RandomStatementsMatchTheModel) {
   const int64_t seed0 = EnvInt("VELMO_TEST_SEED", 1);
   const int64_t nOps = EnvInt("VELMO_TEST_OPS", 250);
   static const int aUnique[] = {dml_model::kDefault, dml_model::kIgnore, dml_model::kReplace,
-                                dml_model::kFail, dml_model::kAbort, dml_model::kRollback};
+                                dml_model::kFail,    dml_model::kAbort,  dml_model::kRollback};
   for (int round = 0; round < 3; round++) {
     uint32_t seed = static_cast<uint32_t>(seed0 + round);
     int uniqueAction = aUnique[seed % std::size(aUnique)];

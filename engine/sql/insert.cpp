@@ -222,8 +222,8 @@ bool MapColumns(Parse* pParse, Table* pTab, IdList* pColumn, int nValue, int* pi
     int c = 0;
     while (c < pTab->nCol && velmoNoCaseCmp(pTab->aCol[c].zName, zName) != 0) c++;
     if (c >= pTab->nCol) {
-      InsertError(pParse, "table ", pTab->zName, " has no column named ", zName, nullptr,
-                  nullptr, nullptr);
+      InsertError(pParse, "table ", pTab->zName, " has no column named ", zName, nullptr, nullptr,
+                  nullptr);
       return false;
     }
     pColumn->a[i].colIndex = c;

@@ -30,10 +30,10 @@ TEST_F(InsertTest, ConflictActionsOnNotNullKeyAndUniqueIndex) {
       {"create table t(a not null, b)", "", "insert into t values(null, 1)", 19, ""},
       {"create table t(a not null, b)", "", "insert or ignore into t values(null, 1)", 0, ""},
       {"create table t(a not null, b)", "", "insert or replace into t values(null, 1)", 19, ""},
-      {"create table t(a not null default 7, b)", "", "insert or replace into t values(null, 1)",
-       0, "7|1"},
-      {"create table t(a not null on conflict ignore, b)", "", "insert into t values(null, 1)",
-       0, ""},
+      {"create table t(a not null default 7, b)", "", "insert or replace into t values(null, 1)", 0,
+       "7|1"},
+      {"create table t(a not null on conflict ignore, b)", "", "insert into t values(null, 1)", 0,
+       ""},
       {"create table t(a not null on conflict replace default 'd', b)", "",
        "insert into t values(null, 1)", 0, "d|1"},
       {"create table t(a not null on conflict ignore, b)", "",
@@ -51,8 +51,7 @@ TEST_F(InsertTest, ConflictActionsOnNotNullKeyAndUniqueIndex) {
        "insert into t values(1, 'x')", "insert into t values(1, 'y')", 0, "1|x"},
       {"create table t(k integer primary key, v)", "insert into t values(5, 'x')",
        "insert into t values(null, 'y')", 0, "5|x;6|y"},
-      {"create table t(k integer primary key, v)", "", "insert into t values('abc', 'y')", 20,
-       ""},
+      {"create table t(k integer primary key, v)", "", "insert into t values('abc', 'y')", 20, ""},
       {"create table t(k integer primary key, v)", "", "insert into t values('12', 'y')", 0,
        "12|y"},
       // UNIQUE indices: automatic, named, with their own action.
@@ -64,10 +63,10 @@ TEST_F(InsertTest, ConflictActionsOnNotNullKeyAndUniqueIndex) {
        "insert or replace into t values(1, 'y')", 0, "1|y"},
       {"create table t(a unique on conflict replace, b)", "insert into t values(1, 'x')",
        "insert into t values(1, 'y')", 0, "1|y"},
-      {"create table t(a, b); create unique index i on t(a, b)",
-       "insert into t values(1, 'x')", "insert into t values(1, 'y')", 0, "1|x;1|y"},
-      {"create table t(a, b); create unique index i on t(a, b)",
-       "insert into t values(1, 'x')", "insert into t values(1, 'x')", 19, "1|x"},
+      {"create table t(a, b); create unique index i on t(a, b)", "insert into t values(1, 'x')",
+       "insert into t values(1, 'y')", 0, "1|x;1|y"},
+      {"create table t(a, b); create unique index i on t(a, b)", "insert into t values(1, 'x')",
+       "insert into t values(1, 'x')", 19, "1|x"},
       {"create table t(a, b); create index i on t(a)", "insert into t values(1, 'x')",
        "insert into t values(1, 'y')", 0, "1|x;1|y"},
       // Several rows: FAIL keeps the rows before the failing one, ABORT none of them.
@@ -93,8 +92,8 @@ TEST_F(InsertTest, ConflictActionsOnNotNullKeyAndUniqueIndex) {
       {"create table t(a unique on conflict fail, b)", "insert into t values(1, 'x')",
        "begin on conflict ignore; insert into t values(1, 'y'); commit", 19, "1|x"},
       {"create table t(a unique, b)", "insert into t values(1, 'x')",
-       "begin on conflict rollback; insert into t values(2, 'z'); insert into t values(1, 'y')",
-       19, "1|x"},
+       "begin on conflict rollback; insert into t values(2, 'z'); insert into t values(1, 'y')", 19,
+       "1|x"},
       {"create table t(a unique, b)", "insert into t values(1, 'x')",
        "begin; insert into t values(2, 'z'); insert or fail into t values(1, 'y'); commit", 19,
        "1|x;2|z"},
@@ -126,8 +125,9 @@ TEST_F(InsertTest, ConflictActionsOnNotNullKeyAndUniqueIndex) {
 // REPLACE deletes the old row with every index entry of it, also when the conflict is on the
 // record number and the changed columns feed other indices.
 TEST_F(InsertTest, ReplaceRemovesTheOldRowsIndexEntries) {
-  Exec("create table t(k integer primary key, a unique, b); create index ib on t(b);"
-       "insert into t values(1, 10, 'old'); insert into t values(2, 20, 'two')");
+  Exec(
+      "create table t(k integer primary key, a unique, b); create index ib on t(b);"
+      "insert into t values(1, 10, 'old'); insert into t values(2, 20, 'two')");
   Exec("replace into t values(1, 11, 'new')");
   EXPECT_EQ(Rows("select * from t"), "1|11|new;2|20|two");
   EXPECT_EQ(Rows("select k from t where b = 'old'"), "");

@@ -53,7 +53,9 @@ void ApplyCacheSize(velmo* db) {
   if (db->pMainBtree != nullptr) (void)velmoBtSetCacheLimit(db->pMainBtree, db->cacheSize);
 }
 
-int Magnitude(int n) { return n < 0 ? (n == INT_MIN ? INT_MAX : -n) : n; }
+int Magnitude(int n) {
+  return n < 0 ? (n == INT_MIN ? INT_MAX : -n) : n;
+}
 
 }  // namespace
 
@@ -108,9 +110,9 @@ void DefaultCacheSize(Parse* pParse, Vm* v, const char* zRight, bool isQuery) {
   velmo* db = pParse->db;
   if (isQuery) {
     static const VmOpTemplate aOp[] = {
-        {OP_ReadCookie, 0, 2, nullptr, 0}, {OP_AbsValue, 0, 0, nullptr, 0},
-        {OP_Dup, 0, 0, nullptr, 0},        {OP_Integer, 0, 0, nullptr, 0},
-        {OP_Ne, 0, -7, nullptr, 0},        {OP_Integer, 2000, 0, nullptr, 0},
+        {OP_ReadCookie, 0, 2, nullptr, 0},  {OP_AbsValue, 0, 0, nullptr, 0},
+        {OP_Dup, 0, 0, nullptr, 0},         {OP_Integer, 0, 0, nullptr, 0},
+        {OP_Ne, 0, -7, nullptr, 0},         {OP_Integer, 2000, 0, nullptr, 0},
         {OP_ColumnCount, 1, 0, nullptr, 0}, {OP_ColumnName, 0, 0, "cache_size", 0},
         {OP_Callback, 1, 0, nullptr, 0},
     };
@@ -121,8 +123,8 @@ void DefaultCacheSize(Parse* pParse, Vm* v, const char* zRight, bool isQuery) {
   if (n == 0) return;
   velmoBeginWrite(pParse);
   static const VmOpTemplate aOp[] = {
-      {OP_Integer, 0, 0, nullptr, 0}, {OP_ReadCookie, 0, 2, nullptr, 0},
-      {OP_Integer, 0, 0, nullptr, 0}, {OP_Ge, 0, -6, nullptr, 0},
+      {OP_Integer, 0, 0, nullptr, 0},  {OP_ReadCookie, 0, 2, nullptr, 0},
+      {OP_Integer, 0, 0, nullptr, 0},  {OP_Ge, 0, -6, nullptr, 0},
       {OP_Negative, 0, 0, nullptr, 0}, {OP_SetCookie, 0, 2, nullptr, 0},
   };
   int addr = velmoVmAddOpList(v, static_cast<int>(std::size(aOp)), aOp);
@@ -136,9 +138,9 @@ void DefaultSynchronous(Parse* pParse, Vm* v, const char* zRight, bool isQuery) 
   velmo* db = pParse->db;
   if (isQuery) {
     static const VmOpTemplate aOp[] = {
-        {OP_Integer, 0, 0, nullptr, 0},    {OP_ReadCookie, 0, 2, nullptr, 0},
-        {OP_Integer, 0, 0, nullptr, 0},    {OP_Lt, 0, -6, nullptr, 0},
-        {OP_AddImm, 1, 0, nullptr, 0},     {OP_ColumnCount, 1, 0, nullptr, 0},
+        {OP_Integer, 0, 0, nullptr, 0},          {OP_ReadCookie, 0, 2, nullptr, 0},
+        {OP_Integer, 0, 0, nullptr, 0},          {OP_Lt, 0, -6, nullptr, 0},
+        {OP_AddImm, 1, 0, nullptr, 0},           {OP_ColumnCount, 1, 0, nullptr, 0},
         {OP_ColumnName, 0, 0, "synchronous", 0}, {OP_Callback, 1, 0, nullptr, 0},
     };
     velmoVmAddOpList(v, static_cast<int>(std::size(aOp)), aOp);
@@ -213,11 +215,16 @@ void IndexList(Parse* pParse, Vm* v, const char* zRight) {
 // itself, checked by the B-tree's integrity check.
 void IntegrityCheck(Vm* v) {
   static const VmOpTemplate aOp[] = {
-      {OP_SetInsert, 0, 0, "2", 0},      {OP_Open, 0, 2, nullptr, 0},
-      {OP_Rewind, 0, -7, nullptr, 0},    {OP_Column, 0, 3, nullptr, 0},
-      {OP_SetInsert, 0, 0, nullptr, 0},  {OP_Next, 0, -4, nullptr, 0},
-      {OP_IntegrityCk, 0, 0, nullptr, 0}, {OP_ColumnCount, 1, 0, nullptr, 0},
-      {OP_ColumnName, 0, 0, "integrity_check", 0}, {OP_Callback, 1, 0, nullptr, 0},
+      {OP_SetInsert, 0, 0, "2", 0},
+      {OP_Open, 0, 2, nullptr, 0},
+      {OP_Rewind, 0, -7, nullptr, 0},
+      {OP_Column, 0, 3, nullptr, 0},
+      {OP_SetInsert, 0, 0, nullptr, 0},
+      {OP_Next, 0, -4, nullptr, 0},
+      {OP_IntegrityCk, 0, 0, nullptr, 0},
+      {OP_ColumnCount, 1, 0, nullptr, 0},
+      {OP_ColumnName, 0, 0, "integrity_check", 0},
+      {OP_Callback, 1, 0, nullptr, 0},
   };
   velmoVmAddOpList(v, static_cast<int>(std::size(aOp)), aOp);
 }

@@ -37,10 +37,22 @@ TEST(PragmaTruthTest, NumbersWordsAndEverythingElse) {
   static const struct {
     const char* z;
     int truth;
-  } aCase[] = {{"", 0},     {"0", 0},       {"1", 1},   {"2", 2},        {"-3", -3},
-               {"yes", 1},  {"ON", 1},      {"True", 1}, {"off", 0},     {"no", 0},
-               {"maybe", 0}, {"99999999999999", 2147483647}, {"-99999999999999", -2147483647 - 1},
-               {"12abc", 12}, {"-", 0},     {"-x", 0}};
+  } aCase[] = {{"", 0},
+               {"0", 0},
+               {"1", 1},
+               {"2", 2},
+               {"-3", -3},
+               {"yes", 1},
+               {"ON", 1},
+               {"True", 1},
+               {"off", 0},
+               {"no", 0},
+               {"maybe", 0},
+               {"99999999999999", 2147483647},
+               {"-99999999999999", -2147483647 - 1},
+               {"12abc", 12},
+               {"-", 0},
+               {"-x", 0}};
   for (const auto& c : aCase) {
     SCOPED_TRACE(c.z);
     EXPECT_EQ(velmoPragmaTruth(c.z), c.truth);
@@ -123,10 +135,11 @@ TEST_F(PragmaTest, FlagsSetAndClear) {
 }
 
 TEST_F(PragmaTest, SchemaReports) {
-  Exec("create table t(a integer primary key, b varchar(10) not null, c not null on conflict "
-       "ignore default 5, d default 'x y');"
-       "create index ib on t(c, b); create unique index iu on t(d) on conflict replace;"
-       "create table plain(x); create view v as select a, d from t");
+  Exec(
+      "create table t(a integer primary key, b varchar(10) not null, c not null on conflict "
+      "ignore default 5, d default 'x y');"
+      "create index ib on t(c, b); create unique index iu on t(d) on conflict replace;"
+      "create table plain(x); create view v as select a, d from t");
   Result r = Sql(db_, "pragma table_info(t)");
   EXPECT_EQ(dml_testing::Text(r),
             "0|a|integer|0|NULL;1|b|varchar(10)|9|NULL;2|c|text|4|5;3|d|text|0|x y");

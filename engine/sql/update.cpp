@@ -94,8 +94,7 @@ void velmoUpdateCompile(Parse* pParse, const Token* pTableName, ExprList* pChang
     bool openAll = ReplacePossible(db, pTab, onError);
     bool mayVanish =
         openAll || (recnoChng && pTab->iPrimaryKey >= 0 &&
-                    velmoResolveConflict(db, pTab->pkConflict, onError) ==
-                        VELMO_CONFLICT_REPLACE);
+                    velmoResolveConflict(db, pTab->pkConflict, onError) == VELMO_CONFLICT_REPLACE);
     velmoOpenTableForWrite(v, pTab, base, openAll ? nullptr : aIdxUsed, false);
     pParse->nTab += nIdx;
 
