@@ -69,8 +69,11 @@ constexpr uint32_t VELMO_SchemaLoaded = 0x02;     // the schema has been read in
 constexpr uint32_t VELMO_StopRequest = 0x04;      // stop before the next token or instruction
 constexpr uint32_t VELMO_TransOpen = 0x08;        // a BEGIN transaction is open
 constexpr uint32_t VELMO_SchemaDirty = 0x10;      // the catalog holds uncommitted changes
-constexpr uint32_t VELMO_LongColumnNames = 0x20;      // result columns named table.column
-constexpr uint32_t VELMO_EmptyResultCallback = 0x80;  // a query without rows still reports names
+// Set only by PRAGMA.
+constexpr uint32_t VELMO_LongColumnNames = 0x20;      // full_column_names: table.column names
+constexpr uint32_t VELMO_ReportChanges = 0x40;        // count_changes: a row of changed rows
+constexpr uint32_t VELMO_EmptyResultCallback = 0x80;  // empty_result_callbacks
+constexpr uint32_t VELMO_ResultSetInfo = 0x100;       // result_set_details: no visible effect
 constexpr uint32_t VELMO_ViewColsCached = 0x200;  // some view has worked-out columns
 // The catalog was reloaded inside the open transaction; it is read again once that ends.
 constexpr uint32_t VELMO_SchemaResync = 0x400;

@@ -376,13 +376,10 @@ TEST(ParseTest, StatementRulesCallTheHook) {
   Session s;
   EXPECT_EQ("", s.Run("BEGIN; DELETE FROM t WHERE a = 1; DROP INDEX i; PRAGMA x(y)"));
   EXPECT_EQ((std::vector<int>{7, 4, 137, 4, 217, 4, 226, 4}), hookRules);
-  // Without a hook such a statement fails with a counted error.
+  // Without a hook a statement that has no compiler fails with a counted error (every rule has
+  // one now, so the hook is called directly).
   Parse parse = {};
-  ParserEngine* p = velmoParserNew(velmoMemAlloc);
-  const char* sql = "VACUUM";
-  velmoParserFeed(p, TK_VACUUM, Token{sql, 6}, &parse);
-  velmoParserFeed(p, TK_SEMI, Token{sql, 6}, &parse);
-  velmoParserDelete(p, velmoMemFree);
+  velmoStatementHook(&parse, 220);
   EXPECT_EQ(1, parse.errCount);
   ASSERT_NE(nullptr, parse.zErrMsg);
   EXPECT_STREQ("statement not supported yet: cmd ::= VACUUM", parse.zErrMsg);
