@@ -25,11 +25,6 @@ struct Outcome {
   std::string out;
 };
 
-std::string Text(const std::string& path) {
-  std::vector<uint8_t> b = velmo_testing::ReadFileBytes(path);
-  return std::string(b.begin(), b.end());
-}
-
 void WriteText(const std::string& path, const std::string& text) {
   velmo_testing::WriteFileBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
