@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "parse.h"
 #include "sql_testing.h"
 #include "velmo_testing.h"
 
@@ -292,6 +293,37 @@ TEST_F(SelectQueryTest, ViewsAndCreateTableAs) {
       {"select a from v where b = 'x' order by a desc", {"10", "1"}, nullptr},
       {"select count(*) from c", {"3"}, nullptr},
   });
+}
+
+TEST_F(SelectQueryTest, UnbindLetsATreeBeBoundAgain) {
+  ASSERT_NE(RunSql(db_, "create view vv as select x, b, c from (select a as x, b from t), v0").rc,
+            0);  // no v0 yet
+  ASSERT_EQ(RunSql(db_, "create view v0 as select c from u;"
+                        "create view vv as select x, b, c from (select a as x, b from t), v0;")
+                .rc,
+            0);
+  Select* pCopy = velmoSelectCopy(velmoTableLookup(db_, "vv")->pSelect);
+  ASSERT_NE(pCopy, nullptr);
+  for (int round = 0; round < 2; round++) {
+    Parse parse{};
+    parse.db = db_;
+    Table* pRes = velmoSelectResultTable(&parse, "r", pCopy);
+    ASSERT_NE(pRes, nullptr);
+    ASSERT_EQ(pRes->nCol, 3);
+    EXPECT_STREQ(pRes->aCol[0].zName, "x");
+    EXPECT_STREQ(pRes->aCol[2].zName, "c");
+    EXPECT_NE(pCopy->pSrc->a[0].pTab, nullptr);
+    EXPECT_NE(pCopy->pSrc->a[1].pSelect, nullptr);  // the view's private copy
+    velmoTableFree(nullptr, pRes);
+    velmoSelectUnbind(pCopy);
+    EXPECT_EQ(pCopy->pSrc->a[0].pTab, nullptr);
+    EXPECT_EQ(pCopy->pSrc->a[1].pTab, nullptr);
+    EXPECT_EQ(pCopy->pSrc->a[1].pSelect, nullptr);
+    EXPECT_NE(pCopy->pSrc->a[0].pSelect, nullptr);  // a subquery stays
+  }
+  velmoSelectFree(pCopy);
+  EXPECT_EQ(RunSql(db_, "select x, c from vv where x = 10 order by c").rows,
+            (std::vector<std::string>{"10|1", "10|2", "10|10"}));
 }
 
 TEST_F(SelectQueryTest, ColumnNames) {
