@@ -831,6 +831,17 @@ TEST_F(VmExecTest, FailedStatementInsideATransaction) {
   EXPECT_EQ(t_.nRollbackSchema, 1);
   EXPECT_EQ(db()->flags & VELMO_TransOpen, 0u);
   EXPECT_EQ(Recnos(root), (std::vector<int>{1, 2, 4}));
+
+  // A Clear that fails rolls the whole transaction back in the B-tree: even with the abort
+  // action the transaction is over for the connection too.
+  ASSERT_RC(VELMO_OK, Run({{OP_Transaction}}, nullptr, &msg)) << msg;
+  db()->flags |= VELMO_TransOpen;
+  EXPECT_RC(VELMO_OK, statement(7, 0));
+  EXPECT_NE(VELMO_OK, Run({{OP_Checkpoint}, {OP_Clear, 50}}));
+  EXPECT_EQ(db()->flags & VELMO_TransOpen, 0u);
+  EXPECT_EQ(t_.nRollbackSchema, 2);
+  EXPECT_FALSE(db()->pMainBtree->inWrite);
+  EXPECT_EQ(Recnos(root), (std::vector<int>{1, 2, 4}));
 }
 
 TEST_F(VmExecTest, RollbackInstructionUndoesTheTransaction) {
