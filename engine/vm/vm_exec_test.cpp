@@ -991,6 +991,11 @@ void Failing(velmo_fn_context* ctx, int nArg, const char**) {
   if (nArg > 0) velmo_result_text(ctx, "bad input", -1);
   ctx->isError = true;
 }
+// Sets a long result, then a result taken from inside the first one.
+void Suffix(velmo_fn_context* ctx, int, const char** azArg) {
+  char* z = velmo_result_text(ctx, azArg[0], -1);
+  if (z != nullptr) velmo_result_text(ctx, z + 5, -1);
+}
 void Halver(velmo_fn_context* ctx, int, const char** azArg) {
   velmo_result_real(ctx, atof(azArg[0]) / 2);
 }
@@ -1006,6 +1011,10 @@ TEST_F(VmExecTest, FunctionCallsAndErrors) {
   EXPECT_EQ(Eval({S(longArg.c_str()), {OP_Function, 1, 0, P(join), P3_POINTER}}), "f:" + longArg);
   EXPECT_EQ(Eval({{OP_Function, 0, 0, P(join), P3_POINTER}}), "f:");
   EXPECT_EQ(Eval({I(7), {OP_Function, 1, 0, P(half), P3_POINTER}}), "3.5");
+  FuncDef suffix = {Suffix, nullptr, nullptr, 1, nullptr, nullptr};
+  EXPECT_EQ(Eval({S(longArg.c_str()), {OP_Function, 1, 0, P(suffix), P3_POINTER}}),
+            longArg.substr(5));
+  EXPECT_EQ(Eval({S("0123456789"), {OP_Function, 1, 0, P(suffix), P3_POINTER}}), "56789");
   ExpectError({I(1), {OP_Function, 1, 0, P(fail), P3_POINTER}}, VELMO_LOGIC, "bad input");
   ExpectError({{OP_Function, 0, 0, P(fail), P3_POINTER}}, VELMO_LOGIC, "user function error");
   ExpectError({{OP_Function, -1, 0, P(join), P3_POINTER}}, VELMO_FLAW, "illegal operation at 0");
