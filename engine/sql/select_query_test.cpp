@@ -134,6 +134,12 @@ TEST_F(SelectQueryTest, SubqueriesInFromAreFlattenedOrMaterialised) {
        {"1", "NULL"}, nullptr},
       {"select count(*) from (select a from t union all select c from u)", {"8"}, nullptr},
       {"select rowid, a from (select a from t) where a = 10", {"5|10"}, nullptr},
+      // The middle query's only FROM item is materialised (a DISTINCT under an aggregate), so
+      // the middle query is materialised too rather than flattened.
+      {"select n + 0 from (select count(*) as n from (select distinct b from t))", {"4"},
+       nullptr},
+      {"select m from (select max(q) as m from (select distinct b as q from t)) where m > 'a'",
+       {"z"}, nullptr},
   });
 }
 
