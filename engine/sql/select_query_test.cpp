@@ -344,6 +344,8 @@ TEST_F(SelectQueryTest, ColumnNames) {
       {"select x from (select a as x from t)", {"x"}},
       {"select  a  +   1 from t", {"a + 1"}},
       {"select a from t union select c from u", {"c"}},
+      // A compound inside an expression names nothing: the statement's names are its own.
+      {"select b, 1 from t where a in (select a from t union select c from u)", {"b", "1"}},
   };
   db_->flags |= VELMO_EmptyResultCallback;
   for (const NameCase& c : cases) {
