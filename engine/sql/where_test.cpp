@@ -142,7 +142,8 @@ TEST_F(WhereTest, SixtyConjunctsAreAllTested) {
   for (int i = 0; i < 59; i++) where += "a < 100 and ";
   EXPECT_EQ(RunSql(db_, "select a from t where " + where + "b = 4").rows,
             std::vector<std::string>{"3"});
-  EXPECT_EQ(RunSql(db_, "select a from t where (a > 0 and a < 100) and (" + where + "b = 2)").rows,
+  // A conjunction on the left of one that fills every slot still gets tested.
+  EXPECT_EQ(RunSql(db_, "select a from t where (a = 1 and b > 0) and (" + where + "b > 0)").rows,
             std::vector<std::string>{"1"});
 }
 

@@ -163,8 +163,8 @@ void velmoVmChangeP3(Vm* p, int addr, const char* value, int n) {
     // The copy is taken before the old text is freed, which may be value itself; it stops at
     // the text's NUL when n is longer. A failed copy leaves p3 null (counted in
     // velmo_malloc_failed).
-    zNew = velmoDupStringN(value, n == 0 ? static_cast<int>(strlen(value))
-                                         : static_cast<int>(strnlen(value, n)));
+    zNew = velmoDupStringN(
+        value, n == 0 ? static_cast<int>(strlen(value)) : static_cast<int>(strnlen(value, n)));
   }
   freeP3(pOp);
   if (value == nullptr) return;
