@@ -90,7 +90,9 @@ int velmoSelectBindFrom(Parse* pParse, Select* p);
 Table* velmoSelectResultTable(Parse* pParse, const char* zAlias, Select* p);
 
 // Undoes velmoSelectBindFrom so that p can be compiled again: frees result tables and view
-// copies held by its FROM items. Null is ignored.
+// copies held by its FROM items, and unbinds subqueries. A "*" stays expanded, with names that
+// point into the freed tables: only a select without "*" (or a copy made before binding) may be
+// bound again. Null is ignored.
 void velmoSelectUnbind(Select* p);
 
 // Emits ColumnCount and one ColumnName per result column, once per statement.

@@ -529,24 +529,34 @@ class SelectModelTest : public ::testing::Test {
 };
 
 TEST_F(SelectModelTest, RandomQueriesAgreeWithTheModelWithAndWithoutIndices) {
-  int64_t seed = EnvInt("VELMO_TEST_SEED", 20261213);
-  int64_t ops = EnvInt("VELMO_TEST_OPS", 400);
-  Generator g(static_cast<uint64_t>(seed));
-  MakeData(&g);
-  for (int64_t i = 0; i < ops && !HasFailure(); i++) {
-    int kind = g.Pick(10);
-    Query q = kind < 6 ? PlainQuery(&g) : kind < 8 ? AggregateQuery(&g) : CompoundQuery(&g);
-    for (int k = 0; k < 2; k++) {
-      // NULL-holding t1.c against an index: see MakeData.
-      if (k == 1 && q.sql.find("t1.c") != std::string::npos) continue;
-      SCOPED_TRACE(std::string(k == 0 ? "without" : "with") + " indices, seed " +
-                   std::to_string(seed) + ", query " + std::to_string(i) + ": " + q.sql);
-      std::vector<ValRow> actual;
-      char* zErr = nullptr;
-      int rc = velmo_run(dbs_[k], q.sql.c_str(), CollectVals, &actual, &zErr);
-      ASSERT_EQ(rc, 0) << (zErr != nullptr ? zErr : "");
-      free(zErr);
-      EXPECT_TRUE(Matches(q, actual));
+  // Three fixed seeds by default; VELMO_TEST_SEED picks one, VELMO_TEST_OPS the queries per seed.
+  int64_t firstSeed = EnvInt("VELMO_TEST_SEED", 20261213);
+  int nSeed = getenv("VELMO_TEST_SEED") != nullptr ? 1 : 3;
+  int64_t ops = EnvInt("VELMO_TEST_OPS", 300);
+  for (int64_t seed = firstSeed; seed < firstSeed + nSeed && !HasFailure(); seed++) {
+    for (velmo*& db : dbs_) {
+      velmo_disconnect(db);
+      db = nullptr;
+    }
+    remove(dir_.File("plain.db").c_str());
+    remove(dir_.File("indexed.db").c_str());
+    Generator g(static_cast<uint64_t>(seed));
+    MakeData(&g);
+    for (int64_t i = 0; i < ops && !HasFailure(); i++) {
+      int kind = g.Pick(10);
+      Query q = kind < 6 ? PlainQuery(&g) : kind < 8 ? AggregateQuery(&g) : CompoundQuery(&g);
+      for (int k = 0; k < 2; k++) {
+        // NULL-holding t1.c against an index: see MakeData.
+        if (k == 1 && q.sql.find("t1.c") != std::string::npos) continue;
+        SCOPED_TRACE(std::string(k == 0 ? "without" : "with") + " indices, seed " +
+                     std::to_string(seed) + ", query " + std::to_string(i) + ": " + q.sql);
+        std::vector<ValRow> actual;
+        char* zErr = nullptr;
+        int rc = velmo_run(dbs_[k], q.sql.c_str(), CollectVals, &actual, &zErr);
+        ASSERT_EQ(rc, 0) << (zErr != nullptr ? zErr : "");
+        free(zErr);
+        EXPECT_TRUE(Matches(q, actual));
+      }
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "parse.h"
 #include "sql_testing.h"
 #include "velmo_testing.h"
 
@@ -133,6 +134,12 @@ TEST_F(SelectQueryTest, SubqueriesInFromAreFlattenedOrMaterialised) {
        {"1", "NULL"}, nullptr},
       {"select count(*) from (select a from t union all select c from u)", {"8"}, nullptr},
       {"select rowid, a from (select a from t) where a = 10", {"5|10"}, nullptr},
+      // The middle query's only FROM item is materialised (a DISTINCT under an aggregate), so
+      // the middle query is materialised too rather than flattened.
+      {"select n + 0 from (select count(*) as n from (select distinct b from t))", {"4"},
+       nullptr},
+      {"select m from (select max(q) as m from (select distinct b as q from t)) where m > 'a'",
+       {"z"}, nullptr},
   });
 }
 
@@ -294,6 +301,37 @@ TEST_F(SelectQueryTest, ViewsAndCreateTableAs) {
   });
 }
 
+TEST_F(SelectQueryTest, UnbindLetsATreeBeBoundAgain) {
+  ASSERT_NE(RunSql(db_, "create view vv as select x, b, c from (select a as x, b from t), v0").rc,
+            0);  // no v0 yet
+  ASSERT_EQ(RunSql(db_, "create view v0 as select c from u;"
+                        "create view vv as select x, b, c from (select a as x, b from t), v0;")
+                .rc,
+            0);
+  Select* pCopy = velmoSelectCopy(velmoTableLookup(db_, "vv")->pSelect);
+  ASSERT_NE(pCopy, nullptr);
+  for (int round = 0; round < 2; round++) {
+    Parse parse{};
+    parse.db = db_;
+    Table* pRes = velmoSelectResultTable(&parse, "r", pCopy);
+    ASSERT_NE(pRes, nullptr);
+    ASSERT_EQ(pRes->nCol, 3);
+    EXPECT_STREQ(pRes->aCol[0].zName, "x");
+    EXPECT_STREQ(pRes->aCol[2].zName, "c");
+    EXPECT_NE(pCopy->pSrc->a[0].pTab, nullptr);
+    EXPECT_NE(pCopy->pSrc->a[1].pSelect, nullptr);  // the view's private copy
+    velmoTableFree(nullptr, pRes);
+    velmoSelectUnbind(pCopy);
+    EXPECT_EQ(pCopy->pSrc->a[0].pTab, nullptr);
+    EXPECT_EQ(pCopy->pSrc->a[1].pTab, nullptr);
+    EXPECT_EQ(pCopy->pSrc->a[1].pSelect, nullptr);
+    EXPECT_NE(pCopy->pSrc->a[0].pSelect, nullptr);  // a subquery stays
+  }
+  velmoSelectFree(pCopy);
+  EXPECT_EQ(RunSql(db_, "select x, c from vv where x = 10 order by c").rows,
+            (std::vector<std::string>{"10|1", "10|2", "10|10"}));
+}
+
 TEST_F(SelectQueryTest, ColumnNames) {
   struct NameCase {
     const char* zSql;
@@ -306,6 +344,8 @@ TEST_F(SelectQueryTest, ColumnNames) {
       {"select x from (select a as x from t)", {"x"}},
       {"select  a  +   1 from t", {"a + 1"}},
       {"select a from t union select c from u", {"c"}},
+      // A compound inside an expression names nothing: the statement's names are its own.
+      {"select b, 1 from t where a in (select a from t union select c from u)", {"b", "1"}},
   };
   db_->flags |= VELMO_EmptyResultCallback;
   for (const NameCase& c : cases) {

@@ -176,7 +176,6 @@ struct Planner {
   WhereScan* pScan;
   WhereTerm aTerm[kMaxTerms];
   int nTerm;
-  int pushKey;
 };
 
 void PlanLevel(Planner* pPl, int i, uint32_t planned, LevelPlan* pPlan) {
@@ -446,7 +445,6 @@ WhereScan* velmoWhereOpen(Parse* pParse, int base, IdList* pSrc, Expr* pWhere, i
   pPl->pParse = pParse;
   pPl->v = v;
   pPl->pScan = pScan;
-  pPl->pushKey = pushKey;
   pPl->nTerm = SplitConjuncts(pPl->aTerm, kMaxTerms, pWhere);
   for (int k = 0; k < pPl->nTerm; k++) AnalyzeTerm(base, &pPl->aTerm[k]);
 

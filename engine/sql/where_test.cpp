@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -141,8 +142,60 @@ TEST_F(WhereTest, SixtyConjunctsAreAllTested) {
   for (int i = 0; i < 59; i++) where += "a < 100 and ";
   EXPECT_EQ(RunSql(db_, "select a from t where " + where + "b = 4").rows,
             std::vector<std::string>{"3"});
-  EXPECT_EQ(RunSql(db_, "select a from t where (a > 0 and a < 100) and (" + where + "b = 2)").rows,
+  // A conjunction on the left of one that fills every slot still gets tested.
+  EXPECT_EQ(RunSql(db_, "select a from t where (a = 1 and b > 0) and (" + where + "b > 0)").rows,
             std::vector<std::string>{"1"});
+}
+
+// The loop of "update ALG set Q=Q+1 where ID=7" as the UPDATE compiler asks for it: one table,
+// the record number pushed for each row.
+std::vector<std::string> PushKeyLoop(velmo* db, const char* zTable) {
+  Parse parse{};
+  parse.db = db;
+  Token table{zTable, static_cast<decltype(Token{}.n)>(strlen(zTable))};
+  IdList* pSrc = velmoIdListAdd(nullptr, &table);
+  pSrc->a[0].pTab = velmoTableLookup(db, zTable);
+  Token id{"ID", 2};
+  Token seven{"7", 1};
+  Expr* pWhere = velmoExprNew(TK_EQ, velmoExprNew(TK_ID, nullptr, nullptr, &id),
+                              velmoExprNew(TK_INTEGER, nullptr, nullptr, &seven), nullptr);
+  parse.nTab = 1;
+  EXPECT_EQ(velmoExprBindNames(&parse, 0, pSrc, nullptr, pWhere), 0);
+  WhereScan* pScan = velmoWhereOpen(&parse, 0, pSrc, pWhere, 1);
+  velmoVmAddOp(parse.pVm, OP_Noop, 0, 0);  // the caller's row code
+  velmoWhereClose(pScan);
+  std::vector<std::string> lines;
+  char* zErr = nullptr;
+  EXPECT_EQ(velmoVmExplain(parse.pVm, sql_testing::CollectListing, &lines, &zErr), 0);
+  velmoVmDelete(parse.pVm);
+  velmoExprFree(pWhere);
+  velmoIdListFree(pSrc);
+  return lines;
+}
+
+TEST_F(WhereTest, PushKeyLoopScansOrLooksUpByTheIntegerPrimaryKey) {
+  Open(false);
+  ASSERT_EQ(RunSql(db_, "create table K(ID integer primary key, NAME, Q);").rc, 0);
+  std::vector<std::string> scan = {"Open 0 " + Root("ALG") + " ALG",
+                                   "VerifyCookie " + Cookie() + " 0",
+                                   "Rewind 0 9",
+                                   "Column 0 0",
+                                   "Integer 7 0 7",
+                                   "Ne 0 8",
+                                   "Recno 0 0",
+                                   "Noop 0 0",
+                                   "Next 0 3",
+                                   "Close 0 0"};
+  EXPECT_EQ(PushKeyLoop(db_, "ALG"), scan);
+  std::vector<std::string> lookup = {"Open 0 " + Root("K") + " K",
+                                     "VerifyCookie " + Cookie() + " 0",
+                                     "Integer 7 0 7",
+                                     "MustBeInt 0 7",
+                                     "Dup 0 0",
+                                     "NotExists 0 7",
+                                     "Noop 0 0",
+                                     "Close 0 0"};
+  EXPECT_EQ(PushKeyLoop(db_, "K"), lookup);
 }
 
 }  // namespace
