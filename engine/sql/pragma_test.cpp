@@ -134,6 +134,32 @@ TEST_F(PragmaTest, FlagsSetAndClear) {
   }
 }
 
+// The traces write to standard output, so they run in a child whose output goes to a file.
+TEST_F(PragmaTest, TracesGoToStandardOutput) {
+  std::string out = dir_.File("out.txt");
+  std::string dbPath = path();
+  Close();
+  RunInChild([&] {
+    ASSERT_NE(freopen(out.c_str(), "w", stdout), nullptr);
+    velmo* db = velmo_connect(dbPath.c_str(), 0, nullptr);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(Sql(db, "pragma vm_trace = on; select 1; pragma vm_trace = off; select 2").rc, 0);
+    EXPECT_EQ(Sql(db, "pragma parser_trace = yes; select 3; pragma parser_trace = no").rc, 0);
+    EXPECT_EQ(Sql(db, "select 4").rc, 0);
+    velmo_disconnect(db);
+    fflush(stdout);
+  });
+  std::vector<uint8_t> bytes = velmo_testing::ReadFileBytes(out);
+  std::string text(bytes.begin(), bytes.end());
+  // The instruction trace covers "select 1" only, the parser trace "select 3" only.
+  EXPECT_NE(text.find("Integer         1    0 1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Integer         2"), std::string::npos) << text;
+  size_t first = text.find("parser: Input SELECT");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("parser: Input SELECT", first + 1), std::string::npos) << text;
+  Open();
+}
+
 TEST_F(PragmaTest, SchemaReports) {
   Exec(
       "create table t(a integer primary key, b varchar(10) not null, c not null on conflict "
