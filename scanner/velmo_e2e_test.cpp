@@ -211,6 +211,7 @@ TEST_F(VelmoE2eTest, AReadOnlyBaseAndAnUnreadableTargetForAnOrdinaryUser) {
   std::string target = dir_.File("t.bin");
   WriteText(target, Le(kA1));
   std::string asUser = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  chmod(dir_.path().c_str(), 0777);  // the user may make the journal beside the base
   chmod(base_.c_str(), 0444);
   chmod(target.c_str(), 0644);
   Outcome o = Shell(asUser + exe_ + " " + target + " 2>&1");
