@@ -39,6 +39,7 @@ scan: configure
 	@./tools/scan.sh "$(BUILD)" "$(FILE)"
 
 test: build
+	@./tools/install-deps.sh --test
 	cd $(BUILD) && ctest $(CTEST_ARGS)
 	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DVELMO_WERROR=ON \
 	      -DVELMO_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG='-O1 -g1'

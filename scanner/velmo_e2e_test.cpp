@@ -254,4 +254,64 @@ TEST_F(VelmoE2eTest, AKilledScanNeverSpoilsTheBase) {
   }
 }
 
+// velmo-many over a small tree with two workers; every file gets its lines, and a file that
+// cannot be scanned gets a line saying so.
+TEST_F(VelmoE2eTest, ManyFilesWithTwoWorkers) {
+  if (Shell("command -v parallel").status != 0) GTEST_SKIP() << "GNU parallel is not installed";
+  std::string tree = dir_.File("tree");
+  ASSERT_EQ(0, Shell("mkdir -p " + tree + "/sub").status);
+  WriteText(tree + "/a.bin", "x" + Le(kA1) + Le(kA2));
+  WriteText(tree + "/sub/b.bin", Be(kB1));
+  WriteText(tree + "/sub/c.txt", "plain text");
+  std::string kit = dir_.File("kit");
+  ASSERT_EQ(0, Shell("mkdir " + kit + " && cp " + exe_ + " " + kit + "/velmo.elf && cp " + base_ +
+                     " " + kit + "/velmo.ovl").status);
+  std::string missing = dir_.File("missing.bin");
+  Outcome o = Shell("printf '%s\\n' " + missing + " | VELMO_DIR=" + kit + " " + VELMO_MANY +
+                    " -j 2 " + tree + " - | sort");
+  EXPECT_EQ(0, o.status) << o.out;
+  EXPECT_EQ(missing + "\t!File not found: " + missing + "\t\n" + tree + "/a.bin\tAlpha\t100\n" +
+                tree + "/sub/b.bin\tBeta\t25\n" + tree + "/sub/c.txt\t-\t0\n",
+            o.out);
+  // The kit's own base was never touched: each worker scans with a copy.
+  Outcome q = Shell(std::string(VELMO_SQL_TOOL) + " " + kit + "/velmo.ovl 'SELECT count(*) FROM ALG WHERE Q>0'");
+  EXPECT_EQ("0\n", q.out);
+}
+
+// make install into a scratch prefix, then the installed command run by an ordinary user: it
+// scans through a private copy of the executable and base, adds the user's own signatures, and
+// leaves the installed files as they were.
+TEST_F(VelmoE2eTest, InstalledCommandRunsAPerUserCopy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  std::string prefix = dir_.File("prefix");
+  Outcome o = Shell("cmake --install " + std::string(VELMO_BUILD_DIR) + " --prefix " + prefix + " 2>&1");
+  ASSERT_EQ(0, o.status) << o.out;
+  std::string home = dir_.File("home");
+  ASSERT_EQ(0, Shell("mkdir -p " + home + "/.config/velmo && chown -R 65534:65534 " + home +
+                     " && chmod -R a+rX " + prefix).status);
+  std::string target = dir_.File("t.bin");
+  WriteText(target, Le(kA1) + Be(kB1));
+  chmod(target.c_str(), 0644);
+  std::string installedBase = prefix + "/lib/velmo/velmo.ovl";
+  std::vector<uint8_t> before = velmo_testing::ReadFileBytes(installedBase);
+  std::string asUser = "env HOME=" + home + " setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  o = Shell(asUser + prefix + "/bin/velmo " + target + " 2>&1");
+  EXPECT_EQ(0, o.status) << o.out;
+  EXPECT_NE(std::string::npos, o.out.find("File: " + target)) << o.out;
+  EXPECT_TRUE(velmo_testing::FileExists(home + "/.local/share/velmo/velmo.ovl"));
+  EXPECT_EQ(before, velmo_testing::ReadFileBytes(installedBase));
+
+  // The user's own signature file joins the private base at the next run.
+  WriteText(home + "/.config/velmo/mine.tsv", "My Cipher\t1\t0x" + std::string("a1b2c3d4") + "\n");
+  chmod((home + "/.config/velmo/mine.tsv").c_str(), 0644);
+  o = Shell(asUser + prefix + "/bin/velmo " + target + " 2>&1");
+  EXPECT_NE(std::string::npos, o.out.find("* My Cipher - 100%")) << o.out;
+  // A malformed line is refused and named; the scan does not run with a half-made base.
+  WriteText(home + "/.config/velmo/bad.tsv", "Broken\t1\tnope\n");
+  chmod((home + "/.config/velmo/bad.tsv").c_str(), 0644);
+  o = Shell(asUser + prefix + "/bin/velmo " + target + " 2>&1");
+  EXPECT_NE(0, o.status);
+  EXPECT_NE(std::string::npos, o.out.find("bad.tsv:1:")) << o.out;
+}
+
 }  // namespace

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs what building and testing VELMO needs and this machine lacks (Debian: cmake, g++,
-# make, libgtest-dev). Does nothing when everything is present.
+# make, libgtest-dev; with --test also what the end-to-end tests drive: GNU parallel for
+# velmo-many, util-linux's setpriv). Does nothing when everything is present.
 set -euo pipefail
 
 missing=()
+if [ "${1:-}" = --test ]; then
+  command -v parallel >/dev/null 2>&1 || missing+=(parallel)
+  command -v setpriv >/dev/null 2>&1 || missing+=(util-linux)
+fi
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v make >/dev/null 2>&1 || missing+=(make)
