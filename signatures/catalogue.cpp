@@ -128,6 +128,33 @@ std::vector<uint32_t> velmoSigPackBytes(const uint8_t* aByte, size_t nByte, bool
   return out;
 }
 
+std::vector<uint32_t> velmoSigSeams(const std::vector<uint32_t>& aValue) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i + 1 < aValue.size(); i++) {
+    uint64_t pair = ((uint64_t)aValue[i + 1] << 32) | aValue[i];
+    for (int k = 1; k <= 3; k++) out.push_back((uint32_t)(pair >> (8 * k)));
+  }
+  return out;
+}
+
+std::vector<uint32_t> velmoSigMiddles(const std::vector<uint64_t>& aValue) {
+  std::vector<uint32_t> out;
+  for (uint64_t v : aValue) out.push_back((uint32_t)(v >> 16));
+  return out;
+}
+
+std::vector<uint32_t> velmoSigLowHalves(const std::vector<uint64_t>& aValue) {
+  std::vector<uint32_t> out;
+  for (uint64_t v : aValue) out.push_back((uint32_t)v);
+  return out;
+}
+
+std::vector<uint32_t> velmoSigHighHalves(const std::vector<uint64_t>& aValue) {
+  std::vector<uint32_t> out;
+  for (uint64_t v : aValue) out.push_back((uint32_t)(v >> 32));
+  return out;
+}
+
 std::vector<uint32_t> velmoSigSwapWords(const std::vector<uint32_t>& aValue) {
   std::vector<uint32_t> out;
   for (uint32_t v : aValue) out.push_back(Swap32(v));

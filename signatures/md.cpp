@@ -28,10 +28,12 @@ std::vector<uint32_t> velmoSigMd5Sines() {
   return t;
 }
 
+// MD4 has no constant of its own: its initial value is MD5's, SHA-1's and RIPEMD's, and its two
+// round constants (square roots of 2 and 3) are SHA-1's and RIPEMD's too. Those two are one entry
+// named for every algorithm that has both; MD5 and SHA-1 are told apart by their own constants.
 void velmoSigAddMd(SigCatalogue* p) {
-  std::vector<uint32_t> md4 = velmoSigMdIv();
-  for (uint32_t k : velmoSigMd4Constants()) md4.push_back(k);
-  velmoSigAdd(p, "MD4 (IV and round constants, all shared with SHA-1)", md4);
+  velmoSigAdd(p, "MD4/SHA-1/RIPEMD (round constants, square roots of 2 and 3)",
+              velmoSigMd4Constants());
   std::vector<uint32_t> md5 = velmoSigMdIv();
   for (uint32_t k : velmoSigMd5Sines()) md5.push_back(k);
   velmoSigAdd(p, "MD5 (IV and sine table)", md5);

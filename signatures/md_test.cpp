@@ -103,6 +103,8 @@ TEST(MdTest, EntriesHoldTheTables) {
   std::vector<uint32_t> md5 = velmoSigMdIv();
   for (uint32_t v : velmoSigMd5Sines()) md5.push_back(v);
   ExpectEntryIsTable("MD5 (IV and sine table)", md5);
+  ExpectEntryIsTable("MD4/SHA-1/RIPEMD (round constants, square roots of 2 and 3)",
+                     velmoSigMd4Constants());
 }
 
 }  // namespace
