@@ -31,4 +31,10 @@ BigNum velmoSigFfdhePrime(const SigDhGroup& g);
 // a "limbs" entry; velmoSigSwapWords of them gives the "big-endian bytes" entry.
 std::vector<uint32_t> velmoSigNumberWords(const BigNum& a, size_t nBit);
 
+// The 4-byte windows of big numbers written as hex text of (nBit + 3) / 4 digits with leading
+// zeros, as libraries keep curve and group parameters for their own text-to-number reader: the
+// upper-case windows of every number, then the lower-case ones. A file holds the windows of one
+// case; those without letters are in both and are listed once, so one case is more than a half.
+std::vector<uint32_t> velmoSigHexTextWindows(const std::vector<BigNum>& aNumber, size_t nBit);
+
 void velmoSigAddDh(SigCatalogue* p);

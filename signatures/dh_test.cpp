@@ -54,3 +54,37 @@ TEST(DhTest, SmallerPrimesPassFermatTest) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Window(uint32_t w) {
+  std::string s;
+  for (int i = 0; i < 4; i++) s += (char)(w >> (8 * i));
+  return s;
+}
+
+// Hex text: upper-case windows first, then lower-case, each a piece of the number's text padded to
+// its width; a file holding one case reaches more than a half of the entry.
+TEST(DhTest, HexTextWindowsArePiecesOfTheText) {
+  BigNum x = velmoBigFromHex("6b17d1f2e12c4247");
+  std::vector<uint32_t> w = velmoSigHexTextWindows({x}, 72);  // 18 digits: "006B17D1F2E12C4247"
+  ASSERT_EQ(w.size(), 30u);
+  EXPECT_EQ(Window(w[0]), "006B");
+  EXPECT_EQ(Window(w[14]), "4247");
+  EXPECT_EQ(Window(w[15]), "006b");
+  EXPECT_EQ(Window(w[18]), "b17d");
+  SigCatalogue upper;
+  velmoSigAdd(&upper, "x", std::vector<uint32_t>(w.begin(), w.begin() + 15));
+  SigCatalogue both;
+  velmoSigAdd(&both, "x", w);
+  EXPECT_GT(2 * upper.aEntry[0].aValue.size(), both.aEntry[0].aValue.size());
+
+  SigDhGroup g = velmoSigModpGroups()[3];
+  sigtest::ExpectEntryIsTable("Diffie-Hellman MODP primes (RFC 3526, hex text)",
+                              velmoSigHexTextWindows({velmoSigModpPrime(g)}, 2048));
+  g = velmoSigFfdheGroups()[0];
+  sigtest::ExpectEntryIsTable("Diffie-Hellman FFDHE primes (RFC 7919, hex text)",
+                              velmoSigHexTextWindows({velmoSigFfdhePrime(g)}, 2048));
+}
+
+}  // namespace

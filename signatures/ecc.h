@@ -17,6 +17,7 @@
 struct SigCurve {
   const char* zLimbs;  // entry names
   const char* zBytes;
+  const char* zText;
   int nBit;  // size of the field in bits
   BigNum p, a, b, n, gx, gy;
 };
