@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "adler.h"
 #include "aes.h"
 #include "aria.h"
 #include "base64.h"
@@ -169,7 +170,7 @@ static void (*const aFamily[])(SigCatalogue*) = {
     velmoSigAddAes,       velmoSigAddDes,    velmoSigAddBlowfish, velmoSigAddTwofish,
     velmoSigAddCamellia,  velmoSigAddCast,   velmoSigAddRc2,      velmoSigAddSeed,
     velmoSigAddAria,      velmoSigAddSm4,    velmoSigAddGost,     velmoSigAddKuznyechik,
-    velmoSigAddTea,       velmoSigAddChacha, velmoSigAddMac,      velmoSigAddCrc,
+    velmoSigAddTea,       velmoSigAddChacha, velmoSigAddMac,      velmoSigAddCrc,    velmoSigAddAdler,
     velmoSigAddPrng,      velmoSigAddEcc,    velmoSigAddDh,       velmoSigAddBase64,
     velmoSigAddPkcs1,     velmoSigAddNcHash,
 };
