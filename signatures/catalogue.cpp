@@ -26,6 +26,7 @@
 #include "rc2.h"
 #include "ripemd.h"
 #include "seed.h"
+#include "serpent.h"
 #include "sha.h"
 #include "sha3.h"
 #include "sm3.h"
@@ -167,7 +168,7 @@ std::vector<uint32_t> velmoSigSwapWords(const std::vector<uint32_t>& aValue) {
 static void (*const aFamily[])(SigCatalogue*) = {
     velmoSigAddMd,        velmoSigAddSha,    velmoSigAddSha3,     velmoSigAddRipemd,
     velmoSigAddWhirlpool, velmoSigAddTiger,  velmoSigAddSm3,      velmoSigAddBlake2,
-    velmoSigAddAes,       velmoSigAddDes,    velmoSigAddBlowfish, velmoSigAddTwofish,
+    velmoSigAddAes,       velmoSigAddDes,    velmoSigAddBlowfish, velmoSigAddTwofish, velmoSigAddSerpent,
     velmoSigAddCamellia,  velmoSigAddCast,   velmoSigAddRc2,      velmoSigAddSeed,
     velmoSigAddAria,      velmoSigAddSm4,    velmoSigAddGost,     velmoSigAddKuznyechik,
     velmoSigAddTea,       velmoSigAddChacha, velmoSigAddMac,      velmoSigAddCrc,    velmoSigAddAdler,
