@@ -31,6 +31,7 @@
 #include "sha3.h"
 #include "sm3.h"
 #include "sm4.h"
+#include "sosemanuk.h"
 #include "tea.h"
 #include "tiger.h"
 #include "twofish.h"
@@ -171,7 +172,7 @@ static void (*const aFamily[])(SigCatalogue*) = {
     velmoSigAddAes,       velmoSigAddDes,    velmoSigAddBlowfish, velmoSigAddTwofish, velmoSigAddSerpent,
     velmoSigAddCamellia,  velmoSigAddCast,   velmoSigAddRc2,      velmoSigAddSeed,
     velmoSigAddAria,      velmoSigAddSm4,    velmoSigAddGost,     velmoSigAddKuznyechik,
-    velmoSigAddTea,       velmoSigAddChacha, velmoSigAddMac,      velmoSigAddCrc,    velmoSigAddAdler,
+    velmoSigAddTea,       velmoSigAddChacha, velmoSigAddSosemanuk, velmoSigAddMac,      velmoSigAddCrc,    velmoSigAddAdler,
     velmoSigAddPrng,      velmoSigAddEcc,    velmoSigAddDh,       velmoSigAddBase64,
     velmoSigAddPkcs1,     velmoSigAddNcHash,
 };
