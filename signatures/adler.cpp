@@ -24,10 +24,10 @@ std::vector<uint32_t> velmoSigAdler64Windows() {
   return out;
 }
 
-// Two entries, one per width of the sums: a library has one or the other (measured: zlib,
-// libtomcrypt and Crypto++ the 64-bit magic, libdeflate and Botan the 32-bit one), and together
-// the 32-bit word would be a fifth of an entry.
+// Only the 64-bit form has an entry (measured: zlib, libtomcrypt and Crypto++ hold it). The
+// 32-bit magic is in libdeflate and Botan too, but also in every program whose hash tables have
+// 65521 buckets, the largest prime below 2^16 (measured in /usr/bin: dpkg's file table, the
+// hash tables of GCC, GDB and GNAT), so it would name Adler-32 where there is none.
 void velmoSigAddAdler(SigCatalogue* p) {
   velmoSigAdd(p, "Adler-32 (reciprocal of 65521, 64-bit sums)", velmoSigAdler64Windows());
-  velmoSigAdd(p, "Adler-32 (reciprocal of 65521, 32-bit sums)", {velmoSigAdler32Magic()});
 }

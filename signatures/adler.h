@@ -10,7 +10,8 @@
 
 #include "catalogue.h"
 
-// ceil(2^47 / 65521): x / 65521 = (x * m) >> 47 for every 32-bit x.
+// ceil(2^47 / 65521): x / 65521 = (x * m) >> 47 for every 32-bit x. Measured too common to be an
+// entry (see adler.cpp); kept for the test that sets it beside the 64-bit form.
 uint32_t velmoSigAdler32Magic();
 
 // ceil(2^80 / 65521) - 2^64: with h = high 64 bits of x * m,

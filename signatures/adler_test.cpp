@@ -63,7 +63,6 @@ TEST(AdlerTest, ChecksumsReproducePublishedValues) {
 }
 
 TEST(AdlerTest, EntriesHoldTheReciprocals) {
-  ExpectEntryIsTable("Adler-32 (reciprocal of 65521, 32-bit sums)", {velmoSigAdler32Magic()});
   ExpectEntryIsTable("Adler-32 (reciprocal of 65521, 64-bit sums)", velmoSigAdler64Windows());
   SigCatalogue cat;
   velmoSigAdd(&cat, "x", velmoSigAdler64Windows());

@@ -310,8 +310,8 @@ int main(int argc, char** argv) {
   for (size_t i : order) {
     std::printf("%6zu %6d  %s", at50[i].size(), at25[i], cat.aEntry[i].zName);
     for (size_t k = 0; k < at50[i].size(); k++) {
-      if (k == 12) {
-        std::printf(" ... (%zu more)", at50[i].size() - 12);
+      if (k == 60) {
+        std::printf(" ... (%zu more)", at50[i].size() - 60);
         break;
       }
       std::printf("%s %s", k ? "," : ":", at50[i][k].c_str());
