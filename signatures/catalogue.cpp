@@ -84,10 +84,13 @@ static bool WeakInOneOrder(uint32_t v) {
 // Constants that passed the rules above but were measured to occur, in one byte order or the
 // other, in at least four of 611 programs of /usr/bin and /usr/sbin whose other constants of the
 // same entry were absent: byte patterns of x86 code (0x8949e989 is "mov ecx, ebp; mov ..."), the
-// golden-ratio word of hash tables, pi in 2.30 fixed point.
+// golden-ratio word of hash tables, pi in 2.30 fixed point. The second line: four-digit pieces of
+// the hex-text entries found in 14 to 18 of 150 programs of /usr/bin ("11ed" of time-based UUIDs,
+// "483a", "0C04", "F25F", "5F06").
 static const uint32_t kMeasuredCommon[] = {
     0x8949e989, 0x41400141, 0xa8e80824, 0x9e3779b9, 0xc90fdaa2, 0x4824246c, 0x0f111e0f,
     0x4c29ca4c, 0x4f7a25ff, 0x0440c481, 0x90c15000, 0x27bb2ee6, 0x87b0b0fd, 0x00700a4d,
+    0x61333834, 0x64653131, 0x34304330, 0x46353246, 0x36304635,
 };
 
 bool velmoSigIsWeak(uint32_t v) {

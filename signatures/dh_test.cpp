@@ -63,28 +63,27 @@ std::string Window(uint32_t w) {
   return s;
 }
 
-// Hex text: upper-case windows first, then lower-case, each a piece of the number's text padded to
-// its width; a file holding one case reaches more than a half of the entry.
+// Hex text: the window at every fourth digit of the number padded to its width, without windows of
+// digits only or pieces of the hex alphabet.
 TEST(DhTest, HexTextWindowsArePiecesOfTheText) {
-  BigNum x = velmoBigFromHex("6b17d1f2e12c4247");
-  std::vector<uint32_t> w = velmoSigHexTextWindows({x}, 72);  // 18 digits: "006B17D1F2E12C4247"
-  ASSERT_EQ(w.size(), 30u);
-  EXPECT_EQ(Window(w[0]), "006B");
-  EXPECT_EQ(Window(w[14]), "4247");
-  EXPECT_EQ(Window(w[15]), "006b");
-  EXPECT_EQ(Window(w[18]), "b17d");
-  SigCatalogue upper;
-  velmoSigAdd(&upper, "x", std::vector<uint32_t>(w.begin(), w.begin() + 15));
-  SigCatalogue both;
-  velmoSigAdd(&both, "x", w);
-  EXPECT_GT(2 * upper.aEntry[0].aValue.size(), both.aEntry[0].aValue.size());
+  BigNum x = velmoBigFromHex("6b17d1f2e12c4247789a2048");
+  // "00006B17D1F2E12C4247789A2048": 0000 (digits), 6B17, D1F2, E12C, 4247 (digits), 789A (alphabet),
+  // 2048 (digits).
+  std::vector<uint32_t> w = velmoSigHexTextWindows({x}, 112, true);
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(Window(w[0]), "6B17");
+  EXPECT_EQ(Window(w[1]), "D1F2");
+  EXPECT_EQ(Window(w[2]), "E12C");
+  w = velmoSigHexTextWindows({x}, 112, false);
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(Window(w[2]), "e12c");
 
   SigDhGroup g = velmoSigModpGroups()[3];
-  sigtest::ExpectEntryIsTable("Diffie-Hellman MODP primes (RFC 3526, hex text)",
-                              velmoSigHexTextWindows({velmoSigModpPrime(g)}, 2048));
+  sigtest::ExpectEntryIsTable("Diffie-Hellman MODP primes (RFC 3526, upper-case hex text)",
+                              velmoSigHexTextWindows({velmoSigModpPrime(g)}, 2048, true));
   g = velmoSigFfdheGroups()[0];
-  sigtest::ExpectEntryIsTable("Diffie-Hellman FFDHE primes (RFC 7919, hex text)",
-                              velmoSigHexTextWindows({velmoSigFfdhePrime(g)}, 2048));
+  sigtest::ExpectEntryIsTable("Diffie-Hellman FFDHE primes (RFC 7919, lower-case hex text)",
+                              velmoSigHexTextWindows({velmoSigFfdhePrime(g)}, 2048, false));
 }
 
 }  // namespace

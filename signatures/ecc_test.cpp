@@ -70,12 +70,15 @@ TEST(EccTest, GeneratorsLieOnTheirCurvesWithThePublishedOrder) {
 // The hex-text entries hold the windows of the very numbers the test above verified.
 TEST(EccTest, HexTextEntriesHoldTheCurveNumbers) {
   for (const SigCurve& c : velmoSigCurves()) {
-    sigtest::ExpectEntryIsTable(c.zText,
-                                velmoSigHexTextWindows({c.p, c.a, c.b, c.n, c.gx, c.gy}, c.nBit));
+    for (bool upper : {true, false}) {
+      sigtest::ExpectEntryIsTable(
+          upper ? c.zText : c.zLowerText,
+          velmoSigHexTextWindows({c.p, c.a, c.b, c.n, c.gx, c.gy}, c.nBit, upper));
+    }
   }
   SigEd25519 e = velmoSigEd25519();
-  sigtest::ExpectEntryIsTable("Curve25519/Ed25519 (curve constants, hex text)",
-                              velmoSigHexTextWindows({e.d, e.bx, e.by, e.order}, 256));
+  sigtest::ExpectEntryIsTable("Curve25519/Ed25519 (curve constants, upper-case hex text)",
+                              velmoSigHexTextWindows({e.d, e.bx, e.by, e.order}, 256, true));
 }
 
 TEST(EccTest, Ed25519ConstantsMatchPublishedValues) {
