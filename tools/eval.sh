@@ -18,7 +18,7 @@ cache=$(cd "$cache" && pwd)
 updated=no
 grep -v '^#' "$list" | while read -r pkg ver; do
   [ -n "$pkg" ] || continue
-  file=$(printf '%s_%s_' "$pkg" "$(echo "$ver" | sed 's/^[0-9]*://')")
+  file=$(printf '%s_%s_' "$pkg" "$(echo "$ver" | sed 's/:/%3a/')")  # apt writes an epoch as %3a
   if ! ls "$cache/debs/$file"*.deb >/dev/null 2>&1; then
     if ! (cd "$cache/debs" && apt-get download -q "$pkg=$ver" >/dev/null 2>&1); then
       if [ "$updated" = no ]; then
