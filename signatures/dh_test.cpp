@@ -82,8 +82,8 @@ TEST(DhTest, HexTextWindowsArePiecesOfTheText) {
   sigtest::ExpectEntryIsTable("Diffie-Hellman MODP primes (RFC 3526, upper-case hex text)",
                               velmoSigHexTextWindows({velmoSigModpPrime(g)}, 2048, true));
   g = velmoSigFfdheGroups()[0];
-  sigtest::ExpectEntryIsTable("Diffie-Hellman FFDHE primes (RFC 7919, lower-case hex text)",
-                              velmoSigHexTextWindows({velmoSigFfdhePrime(g)}, 2048, false));
+  sigtest::ExpectEntryIsTable("Diffie-Hellman FFDHE primes (RFC 7919, upper-case hex text)",
+                              velmoSigHexTextWindows({velmoSigFfdhePrime(g)}, 2048, true));
 }
 
 }  // namespace
