@@ -40,8 +40,8 @@ TEST(AdlerTest, ReciprocalsDivideExactly) {
   // m = ceil(2^(32+15) / d) is exact for every 32-bit x when m * d - 2^47 <= 2^15.
   BigNum excess = BigNum(velmoSigAdler32Magic()) * BigNum(65521) - (BigNum(1) << 47);
   EXPECT_TRUE(excess <= BigNum(1) << 15);
-  BigNum excess64 = (BigNum(velmoSigAdler64Magic()) + (BigNum(1) << 64)) * BigNum(65521) -
-                    (BigNum(1) << 80);
+  BigNum excess64 =
+      (BigNum(velmoSigAdler64Magic()) + (BigNum(1) << 64)) * BigNum(65521) - (BigNum(1) << 80);
   EXPECT_TRUE(excess64 <= BigNum(1) << 16);
   std::mt19937_64 rng(15);
   for (int i = 0; i < 100000; i++) {

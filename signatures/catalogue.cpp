@@ -170,14 +170,15 @@ std::vector<uint32_t> velmoSigSwapWords(const std::vector<uint32_t>& aValue) {
 // The report order of the families. Each adds its own entries; the order here is the order of
 // the catalogue and hence of the default base.
 static void (*const aFamily[])(SigCatalogue*) = {
-    velmoSigAddMd,        velmoSigAddSha,    velmoSigAddSha3,     velmoSigAddRipemd,
-    velmoSigAddWhirlpool, velmoSigAddTiger,  velmoSigAddSm3,      velmoSigAddBlake2,
-    velmoSigAddAes,       velmoSigAddDes,    velmoSigAddBlowfish, velmoSigAddTwofish, velmoSigAddSerpent,
-    velmoSigAddCamellia,  velmoSigAddCast,   velmoSigAddRc2,      velmoSigAddSeed,
-    velmoSigAddAria,      velmoSigAddSm4,    velmoSigAddGost,     velmoSigAddKuznyechik,
-    velmoSigAddTea,       velmoSigAddChacha, velmoSigAddSosemanuk, velmoSigAddMac,      velmoSigAddCrc,    velmoSigAddAdler,
-    velmoSigAddPrng,      velmoSigAddEcc,    velmoSigAddDh,       velmoSigAddBase64,
-    velmoSigAddPkcs1,     velmoSigAddNcHash,
+    velmoSigAddMd,         velmoSigAddSha,      velmoSigAddSha3,     velmoSigAddRipemd,
+    velmoSigAddWhirlpool,  velmoSigAddTiger,    velmoSigAddSm3,      velmoSigAddBlake2,
+    velmoSigAddAes,        velmoSigAddDes,      velmoSigAddBlowfish, velmoSigAddTwofish,
+    velmoSigAddSerpent,    velmoSigAddCamellia, velmoSigAddCast,     velmoSigAddRc2,
+    velmoSigAddSeed,       velmoSigAddAria,     velmoSigAddSm4,      velmoSigAddGost,
+    velmoSigAddKuznyechik, velmoSigAddTea,      velmoSigAddChacha,   velmoSigAddSosemanuk,
+    velmoSigAddMac,        velmoSigAddCrc,      velmoSigAddAdler,    velmoSigAddPrng,
+    velmoSigAddEcc,        velmoSigAddDh,       velmoSigAddBase64,   velmoSigAddPkcs1,
+    velmoSigAddNcHash,
 };
 
 SigCatalogue velmoSigBuildCatalogue() {

@@ -9,7 +9,7 @@ std::vector<uint32_t> velmoSigChachaWindows() {
   std::vector<uint32_t> out;
   for (int nKeyBytes : {32, 16}) {
     std::vector<uint32_t> w = velmoSigChachaSigma(nKeyBytes);
-    out.push_back(w[1]);                                 // "nd 3" or "nd 1"
+    out.push_back(w[1]);                                              // "nd 3" or "nd 1"
     out.push_back((uint32_t)((((uint64_t)w[2] << 32) | w[1]) >> 8));  // "d 32" or "d 16"
   }
   out.push_back(velmoSigChachaSigma(32)[2]);  // "2-by"

@@ -76,13 +76,13 @@ void velmoSigAddDh(SigCatalogue* p) {
   AddFamily(p, "Diffie-Hellman FFDHE primes (RFC 7919, limbs)",
             "Diffie-Hellman FFDHE primes (RFC 7919, big-endian bytes)", velmoSigFfdheGroups(),
             velmoSigFfdhePrime);
-  // Upper case only, as for the curves (ecc.cpp). As text, every larger prime of a family begins with the 2048-bit one's digits (ones, then the
-  // constant's digits), so the 2048-bit prime's windows stand for the family: a file with any of
-  // the groups from 2048 bits up holds nearly all of them.
+  // Upper case only, as for the curves (ecc.cpp). As text, every larger prime of a family begins
+  // with the 2048-bit one's digits (ones, then the constant's digits), so the 2048-bit prime's
+  // windows stand for the family: a file with any of the groups from 2048 bits up holds nearly all
+  // of them.
   SigDhGroup modp2048 = velmoSigModpGroups()[3], ffdhe2048 = velmoSigFfdheGroups()[0];
   velmoSigAdd(p, "Diffie-Hellman MODP primes (RFC 3526, upper-case hex text)",
               velmoSigHexTextWindows({velmoSigModpPrime(modp2048)}, 2048, true));
   velmoSigAdd(p, "Diffie-Hellman FFDHE primes (RFC 7919, upper-case hex text)",
               velmoSigHexTextWindows({velmoSigFfdhePrime(ffdhe2048)}, 2048, true));
-
 }

@@ -67,8 +67,8 @@ std::string Window(uint32_t w) {
 // digits only or pieces of the hex alphabet.
 TEST(DhTest, HexTextWindowsArePiecesOfTheText) {
   BigNum x = velmoBigFromHex("6b17d1f2e12c4247789a2048");
-  // "00006B17D1F2E12C4247789A2048": 0000 (digits), 6B17, D1F2, E12C, 4247 (digits), 789A (alphabet),
-  // 2048 (digits).
+  // "00006B17D1F2E12C4247789A2048": 0000 (digits), 6B17, D1F2, E12C, 4247 (digits), 789A
+  // (alphabet), 2048 (digits).
   std::vector<uint32_t> w = velmoSigHexTextWindows({x}, 112, true);
   ASSERT_EQ(w.size(), 3u);
   EXPECT_EQ(Window(w[0]), "6B17");

@@ -18,7 +18,7 @@ struct SigCurve {
   const char* zLimbs;  // entry names
   const char* zBytes;
   const char* zText;  // upper-case hex text
-  int nBit;  // size of the field in bits
+  int nBit;           // size of the field in bits
   BigNum p, a, b, n, gx, gy;
 };
 

@@ -70,8 +70,8 @@ TEST(EccTest, GeneratorsLieOnTheirCurvesWithThePublishedOrder) {
 // The hex-text entries hold the windows of the very numbers the test above verified.
 TEST(EccTest, HexTextEntriesHoldTheCurveNumbers) {
   for (const SigCurve& c : velmoSigCurves()) {
-    sigtest::ExpectEntryIsTable(c.zText,
-                                velmoSigHexTextWindows({c.p, c.a, c.b, c.n, c.gx, c.gy}, c.nBit, true));
+    sigtest::ExpectEntryIsTable(
+        c.zText, velmoSigHexTextWindows({c.p, c.a, c.b, c.n, c.gx, c.gy}, c.nBit, true));
   }
   SigEd25519 e = velmoSigEd25519();
   sigtest::ExpectEntryIsTable("Curve25519/Ed25519 (curve constants, upper-case hex text)",

@@ -46,13 +46,13 @@ TEST(GostTest, MagmaReproducesPublishedExample) {
   EXPECT_EQ(Magma(key, 0xfedcba9876543210ull, false), 0x4ee901e5c2d8ca3dull);
 }
 
-
 // ---- GOST R 34.11-94 with the test S-box: 256-bit values as 32 bytes, least significant first.
 using B32 = std::array<uint8_t, 32>;
 
 uint32_t GostF(uint32_t x) {
   uint32_t y = 0;
-  for (int i = 0; i < 8; i++) y |= (uint32_t)velmoSigGostRow(SigGostSbox::kTest3411, i)[(x >> (4 * i)) & 15] << (4 * i);
+  for (int i = 0; i < 8; i++)
+    y |= (uint32_t)velmoSigGostRow(SigGostSbox::kTest3411, i)[(x >> (4 * i)) & 15] << (4 * i);
   return Rotl(y, 11);
 }
 
@@ -98,14 +98,16 @@ B32 GostP(const B32& y) {
 B32 GostPsi(const B32& y) {
   B32 r;
   for (int i = 0; i < 30; i++) r[i] = y[i + 2];
-  for (int b = 0; b < 2; b++) r[30 + b] = y[b] ^ y[2 + b] ^ y[4 + b] ^ y[6 + b] ^ y[24 + b] ^ y[30 + b];
+  for (int b = 0; b < 2; b++)
+    r[30 + b] = y[b] ^ y[2 + b] ^ y[4 + b] ^ y[6 + b] ^ y[24 + b] ^ y[30 + b];
   return r;
 }
 
 B32 GostStep(const B32& h, const B32& m) {
   static const B32 kC3 = [] {
     B32 c{};
-    std::vector<uint8_t> be = Bytes("ff00ffff000000ffff0000ff00ffff0000ff00ff00ff00ffff00ff00ff00ff00");
+    std::vector<uint8_t> be =
+        Bytes("ff00ffff000000ffff0000ff00ffff0000ff00ff00ff00ffff00ff00ff00ff00");
     for (int i = 0; i < 32; i++) c[i] = be[31 - i];
     return c;
   }();

@@ -38,7 +38,8 @@ std::vector<uint8_t> velmoSigMd2Sbox() {
     for (;;) {
       uint32_t x = 0, y = 1;
       for (uint32_t limit : {0u, 10u, 100u}) {
-        if (n > limit && next < digits.size()) x = 10 * x + (uint32_t)(digits[next++] - '0'), y *= 10;
+        if (n > limit && next < digits.size())
+          x = 10 * x + (uint32_t)(digits[next++] - '0'), y *= 10;
       }
       if (x < y - y % n || next >= digits.size()) return x % n;
     }

@@ -118,11 +118,14 @@ TEST(RipemdTest, SharedConstantsReachAHalfOnlyWithTheirOwn) {
   Case kCases[] = {
       {"MD4", {iv[0], iv[1], iv[2], iv[3], sha1k[0], sha1k[1]}, {kMd4}},
       {"MD5", md5, {"MD5 (IV and sine table)"}},
-      {"SHA-1", {iv[0], iv[1], iv[2], iv[3], 0xc3d2e1f0, sha1k[0], sha1k[1], sha1k[2], sha1k[3]},
+      {"SHA-1",
+       {iv[0], iv[1], iv[2], iv[3], 0xc3d2e1f0, sha1k[0], sha1k[1], sha1k[2], sha1k[3]},
        {kMd4, "SHA-1 (round constant, square root of 10)"}},
-      {"RIPEMD-128", {iv[0], iv[1], iv[2], iv[3], l[1], l[2], l[3], r[0], r[1], r[2]},
+      {"RIPEMD-128",
+       {iv[0], iv[1], iv[2], iv[3], l[1], l[2], l[3], r[0], r[1], r[2]},
        {kMd4, "RIPEMD-128/160 (round constants of the parallel line)"}},
-      {"RIPEMD-160", {iv[0], iv[1], iv[2], iv[3], 0xc3d2e1f0, l[1], l[2], l[3], l[4], r[0], r[1], r[2], r[3]},
+      {"RIPEMD-160",
+       {iv[0], iv[1], iv[2], iv[3], 0xc3d2e1f0, l[1], l[2], l[3], l[4], r[0], r[1], r[2], r[3]},
        {kMd4, "RIPEMD-128/160 (round constants of the parallel line)",
         "RIPEMD-160/320 (fifth-round constants)"}},
   };

@@ -135,10 +135,12 @@ void velmoSigAddSha(SigCatalogue* p) {
   velmoSigAdd(p, "SHA-384/512 (round constants, low halves and middles)",
               velmoSigOwn64(velmoSigSha512K(), true));
   velmoSigAdd(p, "SHA-384 (IV, high halves and middles)", velmoSigOwn64(velmoSigSha384Iv(), false));
-  velmoSigAdd(p, "SHA-512/224 (IV)", Concat(velmoSigHalves(velmoSigSha512tIv(224)),
-                                            velmoSigMiddles(velmoSigSha512tIv(224))));
-  velmoSigAdd(p, "SHA-512/256 (IV)", Concat(velmoSigHalves(velmoSigSha512tIv(256)),
-                                            velmoSigMiddles(velmoSigSha512tIv(256))));
+  velmoSigAdd(
+      p, "SHA-512/224 (IV)",
+      Concat(velmoSigHalves(velmoSigSha512tIv(224)), velmoSigMiddles(velmoSigSha512tIv(224))));
+  velmoSigAdd(
+      p, "SHA-512/256 (IV)",
+      Concat(velmoSigHalves(velmoSigSha512tIv(256)), velmoSigMiddles(velmoSigSha512tIv(256))));
 }
 
 std::vector<uint8_t> velmoSigBlake2Sigma() {

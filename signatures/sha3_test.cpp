@@ -79,8 +79,10 @@ TEST(Sha3Test, EntryHoldsBothForms) {
   SigCatalogue plain, il;
   velmoSigAdd(&plain, "x", velmoSigHalves(velmoSigKeccakRc()));
   velmoSigAdd(&il, "x", velmoSigKeccakRcInterleaved());
-  EXPECT_EQ(2 * plain.aEntry[0].aValue.size(), velmoSigFind(velmoSigBuildCatalogue(),
-            "SHA-3/Keccak (round constants, plain and bit-interleaved)")->aValue.size());
+  EXPECT_EQ(2 * plain.aEntry[0].aValue.size(),
+            velmoSigFind(velmoSigBuildCatalogue(),
+                         "SHA-3/Keccak (round constants, plain and bit-interleaved)")
+                ->aValue.size());
   EXPECT_EQ(plain.aEntry[0].aValue.size(), il.aEntry[0].aValue.size());
 }
 

@@ -205,7 +205,8 @@ TEST(ShaTest, SharedConstantsReachAHalfOnlyWithTheirOwn) {
   // A 32-bit implementation that keeps SHA-512's constants as high and low halves in that order
   // (no middle words) still shows the low halves, a half of the entry.
   std::vector<uint8_t> split = {0x7f, 'E', 'L', 'F'};
-  for (uint64_t w : velmoSigSha512K()) PutLe32(&split, (uint32_t)(w >> 32)), PutLe32(&split, (uint32_t)w);
+  for (uint64_t w : velmoSigSha512K())
+    PutLe32(&split, (uint32_t)(w >> 32)), PutLe32(&split, (uint32_t)w);
   EXPECT_TRUE(Halves(split)["SHA-384/512 (round constants, low halves and middles)"]);
 }
 

@@ -62,7 +62,8 @@ Names SplitNames(const std::string& text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
-    std::string name = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string name =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (!name.empty()) out.insert(name);
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -88,7 +89,8 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>* pData) {
   pData->clear();
   uint8_t chunk[65536];
   size_t n;
-  while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) pData->insert(pData->end(), chunk, chunk + n);
+  while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0)
+    pData->insert(pData->end(), chunk, chunk + n);
   bool ok = !std::ferror(f);
   std::fclose(f);
   return ok;
@@ -239,7 +241,8 @@ int main(int argc, char** argv) {
       if (best >= 50) {
         figures[a].nFound++;
       } else {
-        std::snprintf(line, sizeof(line), "  %s: %s, best %d%%\n", f.zPath.c_str(), a.c_str(), best);
+        std::snprintf(line, sizeof(line), "  %s: %s, best %d%%\n", f.zPath.c_str(), a.c_str(),
+                      best);
         missed.push_back(line);
       }
     }
@@ -248,14 +251,14 @@ int main(int argc, char** argv) {
       if (Intersects(algs, f.algs)) continue;
       if (p >= 50) {
         for (const std::string& a : algs) figures[a].nWrong++;
-        std::snprintf(line, sizeof(line), "  %s: %s - %d%%\n", f.zPath.c_str(),
-                      cat.aEntry[i].zName, p);
+        std::snprintf(line, sizeof(line), "  %s: %s - %d%%\n", f.zPath.c_str(), cat.aEntry[i].zName,
+                      p);
         wrong.push_back(line);
       }
       if (noCrypto && p >= 25) {
         for (const std::string& a : algs) figures[a].nChance++;
-        std::snprintf(line, sizeof(line), "  %s: %s - %d%%\n", f.zPath.c_str(),
-                      cat.aEntry[i].zName, p);
+        std::snprintf(line, sizeof(line), "  %s: %s - %d%%\n", f.zPath.c_str(), cat.aEntry[i].zName,
+                      p);
         chance.push_back(line);
       }
     }
