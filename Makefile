@@ -6,6 +6,8 @@
 #   make bench              build and run the benchmark programs
 #   make install            install under PREFIX (default /usr/local); make package builds a .deb
 #   make race               VELMO against YARA as whole processes on two real libraries
+#   make eval               fetch the labelled corpus of Debian binaries (cache: build-eval/) and
+#                           measure the signature catalogue on it and on /usr/bin, /usr/sbin
 #   make fuzz               build the libFuzzer harnesses with clang (FUZZ_SECONDS=60 runs each);
 #                           new inputs go to build-fuzz/corpus/<name>, the seeds stay as they are
 #
@@ -14,6 +16,7 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+EVAL_CACHE ?= build-eval
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 CTEST_ARGS ?= --output-on-failure -j $(JOBS)
@@ -21,7 +24,7 @@ FUZZ_SECONDS ?= 60
 
 PREFIX     ?= /usr/local
 
-.PHONY: scan test deps configure build asan bench fuzz clean race install package
+.PHONY: scan test deps configure build asan bench fuzz eval clean race install package
 
 deps:
 	@./tools/install-deps.sh
@@ -49,6 +52,11 @@ test: build
 
 bench: build
 	@for b in $(BUILD)/bench/velmo-bench-*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
+
+eval: deps
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_WERROR=ON
+	cmake --build $(BUILD) -j $(JOBS) --target velmo-eval
+	@./tools/eval.sh "$(BUILD)" "$(EVAL_CACHE)"
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -21,7 +21,22 @@ std::vector<uint32_t> velmoSigBase64Seams(bool urlSafe) {
   return out;
 }
 
+// The windows that reach the last two symbols, with the text's terminating zero ("789+", "89+/",
+// "9+/\0"; "789-", "89-_", "9-_\0"). The seams at Z|a and z|0 are pieces of any table of letters
+// and digits ("yz01" in a file-name alphabet: coreutils' pathchk, head and tail), and "789+" or
+// "789-" alone of number and host-name character sets (measured: libgcrypt's "0123456789-./_:"),
+// so a file needs two of the three.
+std::vector<uint32_t> velmoSigBase64TailSeams(bool urlSafe) {
+  std::string a = velmoSigBase64Alphabet(urlSafe);
+  a.push_back('\0');
+  std::vector<uint32_t> out;
+  for (size_t i = a.size() - 6; i + 4 <= a.size(); i++) {
+    out.push_back(velmoSigPackBytes((const uint8_t*)a.data() + i, 4, false)[0]);
+  }
+  return out;
+}
+
 void velmoSigAddBase64(SigCatalogue* p) {
-  velmoSigAdd(p, "Base64 (standard alphabet)", velmoSigBase64Seams(false));
-  velmoSigAdd(p, "Base64 (URL-safe alphabet)", velmoSigBase64Seams(true));
+  velmoSigAdd(p, "Base64 (standard alphabet, end)", velmoSigBase64TailSeams(false));
+  velmoSigAdd(p, "Base64 (URL-safe alphabet, end)", velmoSigBase64TailSeams(true));
 }

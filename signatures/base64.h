@@ -17,4 +17,8 @@ std::string velmoSigBase64Alphabet(bool urlSafe);
 // Every 4-byte window of the alphabet that crosses a seam, as little-endian words.
 std::vector<uint32_t> velmoSigBase64Seams(bool urlSafe);
 
+// The entry's constants: the windows of the alphabet and its terminating zero that hold symbol 62
+// ('+' or '-').
+std::vector<uint32_t> velmoSigBase64TailSeams(bool urlSafe);
+
 void velmoSigAddBase64(SigCatalogue* p);

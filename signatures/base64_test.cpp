@@ -2,7 +2,11 @@
 // test vectors, and every seam window is a piece of that alphabet.
 #include "base64.h"
 
+#include <cstring>
+
 #include "sigtest.h"
+
+using namespace sigtest;
 
 namespace {
 
@@ -37,6 +41,21 @@ TEST(Base64Test, SeamsArePiecesOfTheAlphabet) {
       for (int i = 0; i < 4; i++) piece += (char)(w >> (8 * i));
       EXPECT_NE(a.find(piece), std::string::npos) << piece;
     }
+  }
+}
+
+TEST(Base64Test, EntriesHoldTheEndOfTheAlphabet) {
+  const char* kPiece[2][3] = {{"789+", "89+/", "9+/"}, {"789-", "89-_", "9-_"}};
+  for (bool url : {false, true}) {
+    std::vector<uint32_t> w = velmoSigBase64TailSeams(url);
+    ASSERT_EQ(w.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+      uint8_t piece[4] = {0, 0, 0, 0};
+      std::memcpy(piece, kPiece[url][i], std::strlen(kPiece[url][i]));
+      EXPECT_EQ(w[i], Le32(piece)) << kPiece[url][i];
+    }
+    ExpectEntryIsTable(url ? "Base64 (URL-safe alphabet, end)" : "Base64 (standard alphabet, end)",
+                       w);
   }
 }
 

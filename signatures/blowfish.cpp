@@ -16,10 +16,11 @@ std::vector<uint32_t> velmoSigBlowfishS() {
 }
 
 // HAVAL's initial value is pi's first eight words and its round constants for passes 2 to 5 the
-// next 128, so a HAVAL file fires the Blowfish P-array too, and a Blowfish file fires HAVAL.
+// next 128: all of them are Blowfish's P-array and the start of its first S-box, and HAVAL has no
+// other constant. Pi's first 136 words are therefore one entry for both; Blowfish alone shows by
+// its S-boxes, of which a HAVAL file holds an eighth.
 void velmoSigAddBlowfish(SigCatalogue* p) {
-  velmoSigAdd(p, "Blowfish (P-array, digits of pi)", velmoSigBlowfishP());
-  velmoSigAdd(p, "Blowfish (S-boxes, digits of pi)", velmoSigBlowfishS());
-  velmoSigAdd(p, "HAVAL (IV and round constants, digits of pi shared with Blowfish)",
+  velmoSigAdd(p, "Blowfish/HAVAL (digits of pi: P-array, HAVAL IV and round constants)",
               velmoSigPiWords(136));
+  velmoSigAdd(p, "Blowfish (S-boxes, digits of pi)", velmoSigBlowfishS());
 }

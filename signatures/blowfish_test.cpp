@@ -50,6 +50,27 @@ TEST(BlowfishTest, DigitsOfPiMatchPublishedEntries) {
   EXPECT_EQ(s[1023], 0x3ac372e6u);
 }
 
+// Pi's first 136 words are HAVAL's initial value and round constants and, as their first 18,
+// Blowfish's P-array: one entry. A file with those alone (HAVAL) stays below a half of the
+// S-box entry; Blowfish's tables fire both.
+TEST(BlowfishTest, SharedDigitsAreOneEntry) {
+  std::vector<uint32_t> pi = velmoSigPiWords(136), p = velmoSigBlowfishP(), s = velmoSigBlowfishS();
+  EXPECT_TRUE(std::equal(p.begin(), p.end(), pi.begin()));
+  EXPECT_TRUE(std::equal(pi.begin() + 18, pi.end(), s.begin()));
+  const char* kPi = "Blowfish/HAVAL (digits of pi: P-array, HAVAL IV and round constants)";
+  const char* kS = "Blowfish (S-boxes, digits of pi)";
+  ExpectEntryIsTable(kPi, pi);
+  ExpectEntryIsTable(kS, s);
+  std::map<std::string, bool> h = Halves(Words32(pi));
+  EXPECT_TRUE(h[kPi]);
+  EXPECT_FALSE(h[kS]);
+  std::vector<uint32_t> both = p;
+  both.insert(both.end(), s.begin(), s.end());
+  h = Halves(Words32(both));
+  EXPECT_TRUE(h[kPi]);
+  EXPECT_TRUE(h[kS]);
+}
+
 TEST(BlowfishTest, CipherReproducesPublishedVectors) {
   struct Case {
     const char *zKey, *zPlain, *zCipher;

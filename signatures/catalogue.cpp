@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "adler.h"
 #include "aes.h"
 #include "aria.h"
 #include "base64.h"
@@ -25,10 +26,12 @@
 #include "rc2.h"
 #include "ripemd.h"
 #include "seed.h"
+#include "serpent.h"
 #include "sha.h"
 #include "sha3.h"
 #include "sm3.h"
 #include "sm4.h"
+#include "sosemanuk.h"
 #include "tea.h"
 #include "tiger.h"
 #include "twofish.h"
@@ -81,10 +84,13 @@ static bool WeakInOneOrder(uint32_t v) {
 // Constants that passed the rules above but were measured to occur, in one byte order or the
 // other, in at least four of 611 programs of /usr/bin and /usr/sbin whose other constants of the
 // same entry were absent: byte patterns of x86 code (0x8949e989 is "mov ecx, ebp; mov ..."), the
-// golden-ratio word of hash tables, pi in 2.30 fixed point.
+// golden-ratio word of hash tables, pi in 2.30 fixed point. The second line: four-digit pieces of
+// the hex-text entries found in 14 to 18 of 150 programs of /usr/bin ("11ed" of time-based UUIDs,
+// "483a", "0C04", "F25F", "5F06").
 static const uint32_t kMeasuredCommon[] = {
     0x8949e989, 0x41400141, 0xa8e80824, 0x9e3779b9, 0xc90fdaa2, 0x4824246c, 0x0f111e0f,
     0x4c29ca4c, 0x4f7a25ff, 0x0440c481, 0x90c15000, 0x27bb2ee6, 0x87b0b0fd, 0x00700a4d,
+    0x61333834, 0x64653131, 0x34304330, 0x46353246, 0x36304635,
 };
 
 bool velmoSigIsWeak(uint32_t v) {
@@ -128,6 +134,33 @@ std::vector<uint32_t> velmoSigPackBytes(const uint8_t* aByte, size_t nByte, bool
   return out;
 }
 
+std::vector<uint32_t> velmoSigSeams(const std::vector<uint32_t>& aValue) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i + 1 < aValue.size(); i++) {
+    uint64_t pair = ((uint64_t)aValue[i + 1] << 32) | aValue[i];
+    for (int k = 1; k <= 3; k++) out.push_back((uint32_t)(pair >> (8 * k)));
+  }
+  return out;
+}
+
+std::vector<uint32_t> velmoSigMiddles(const std::vector<uint64_t>& aValue) {
+  std::vector<uint32_t> out;
+  for (uint64_t v : aValue) out.push_back((uint32_t)(v >> 16));
+  return out;
+}
+
+std::vector<uint32_t> velmoSigLowHalves(const std::vector<uint64_t>& aValue) {
+  std::vector<uint32_t> out;
+  for (uint64_t v : aValue) out.push_back((uint32_t)v);
+  return out;
+}
+
+std::vector<uint32_t> velmoSigHighHalves(const std::vector<uint64_t>& aValue) {
+  std::vector<uint32_t> out;
+  for (uint64_t v : aValue) out.push_back((uint32_t)(v >> 32));
+  return out;
+}
+
 std::vector<uint32_t> velmoSigSwapWords(const std::vector<uint32_t>& aValue) {
   std::vector<uint32_t> out;
   for (uint32_t v : aValue) out.push_back(Swap32(v));
@@ -137,14 +170,15 @@ std::vector<uint32_t> velmoSigSwapWords(const std::vector<uint32_t>& aValue) {
 // The report order of the families. Each adds its own entries; the order here is the order of
 // the catalogue and hence of the default base.
 static void (*const aFamily[])(SigCatalogue*) = {
-    velmoSigAddMd,        velmoSigAddSha,    velmoSigAddSha3,     velmoSigAddRipemd,
-    velmoSigAddWhirlpool, velmoSigAddTiger,  velmoSigAddSm3,      velmoSigAddBlake2,
-    velmoSigAddAes,       velmoSigAddDes,    velmoSigAddBlowfish, velmoSigAddTwofish,
-    velmoSigAddCamellia,  velmoSigAddCast,   velmoSigAddRc2,      velmoSigAddSeed,
-    velmoSigAddAria,      velmoSigAddSm4,    velmoSigAddGost,     velmoSigAddKuznyechik,
-    velmoSigAddTea,       velmoSigAddChacha, velmoSigAddMac,      velmoSigAddCrc,
-    velmoSigAddPrng,      velmoSigAddEcc,    velmoSigAddDh,       velmoSigAddBase64,
-    velmoSigAddPkcs1,     velmoSigAddNcHash,
+    velmoSigAddMd,         velmoSigAddSha,      velmoSigAddSha3,     velmoSigAddRipemd,
+    velmoSigAddWhirlpool,  velmoSigAddTiger,    velmoSigAddSm3,      velmoSigAddBlake2,
+    velmoSigAddAes,        velmoSigAddDes,      velmoSigAddBlowfish, velmoSigAddTwofish,
+    velmoSigAddSerpent,    velmoSigAddCamellia, velmoSigAddCast,     velmoSigAddRc2,
+    velmoSigAddSeed,       velmoSigAddAria,     velmoSigAddSm4,      velmoSigAddGost,
+    velmoSigAddKuznyechik, velmoSigAddTea,      velmoSigAddChacha,   velmoSigAddSosemanuk,
+    velmoSigAddMac,        velmoSigAddCrc,      velmoSigAddAdler,    velmoSigAddPrng,
+    velmoSigAddEcc,        velmoSigAddDh,       velmoSigAddBase64,   velmoSigAddPkcs1,
+    velmoSigAddNcHash,
 };
 
 SigCatalogue velmoSigBuildCatalogue() {

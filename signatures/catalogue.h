@@ -65,6 +65,21 @@ std::vector<uint32_t> velmoSigHalves(const std::vector<uint64_t>& aValue);
 // bytes is dropped. `bigEndian` packs the other way (byte 4i is the high byte).
 std::vector<uint32_t> velmoSigPackBytes(const uint8_t* aByte, size_t nByte, bool bigEndian);
 
+// Seam words of a table of 32-bit words stored contiguously in little-endian order: for every two
+// neighbours a, b the three windows that start 1, 2 and 3 bytes into a and end in b. Only a table
+// stored as such holds them; constants that merely share the table's values (the same numbers as
+// halves of 64-bit words, or as immediates in code) do not.
+std::vector<uint32_t> velmoSigSeams(const std::vector<uint32_t>& aValue);
+
+// The middle 32 bits (bits 16 to 47) of 64-bit constants: the window two bytes into each word,
+// present in either byte order whenever the whole 64-bit word is, and in no table of 32-bit
+// halves.
+std::vector<uint32_t> velmoSigMiddles(const std::vector<uint64_t>& aValue);
+
+// The low (or high) 32-bit halves of 64-bit constants.
+std::vector<uint32_t> velmoSigLowHalves(const std::vector<uint64_t>& aValue);
+std::vector<uint32_t> velmoSigHighHalves(const std::vector<uint64_t>& aValue);
+
 // Byte-swaps every word.
 std::vector<uint32_t> velmoSigSwapWords(const std::vector<uint32_t>& aValue);
 

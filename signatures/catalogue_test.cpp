@@ -48,6 +48,31 @@ TEST(CatalogueTest, PackingHelpersKeepByteOrder) {
   EXPECT_EQ(velmoSigSwapWords({0x11223344}), (std::vector<uint32_t>{0x44332211}));
 }
 
+// Seams and middles are windows of the tables as stored: a seam sits 1 to 3 bytes into a word of a
+// little-endian 32-bit table, a middle 2 bytes into a 64-bit word in either byte order.
+TEST(CatalogueTest, SeamsAndMiddlesAreWindowsOfTheStoredTable) {
+  std::vector<uint32_t> t = {0x428a2f98, 0x71374491, 0xb5c0fbcf};
+  std::vector<uint8_t> bytes;
+  for (uint32_t w : t) sigtest::PutLe32(&bytes, w);
+  std::vector<uint32_t> seams = velmoSigSeams(t);
+  ASSERT_EQ(seams.size(), 6u);
+  for (size_t i = 0; i < seams.size(); i++) {
+    EXPECT_EQ(seams[i], sigtest::Le32(&bytes[4 * (i / 3) + 1 + i % 3])) << i;
+  }
+  EXPECT_EQ(seams[0], 0x91428a2fu);
+  std::vector<uint64_t> d = {0x428a2f98d728ae22ull, 0x7137449123ef65cdull};
+  std::vector<uint8_t> le, be;
+  for (uint64_t w : d) sigtest::PutLe64(&le, w), sigtest::PutBe64(&be, w);
+  std::vector<uint32_t> mid = velmoSigMiddles(d);
+  for (size_t i = 0; i < d.size(); i++) {
+    EXPECT_EQ(mid[i], sigtest::Le32(&le[8 * i + 2]));
+    EXPECT_EQ(mid[i], sigtest::Be32(&be[8 * i + 2]));
+  }
+  EXPECT_EQ(mid[0], 0x2f98d728u);
+  EXPECT_EQ(velmoSigLowHalves(d), (std::vector<uint32_t>{0xd728ae22, 0x23ef65cd}));
+  EXPECT_EQ(velmoSigHighHalves(d), (std::vector<uint32_t>{0x428a2f98, 0x71374491}));
+}
+
 // Every line of the output: name, ordinal from 1 within the entry, eight lower-case hex digits;
 // no weak constant and no duplicate in any entry; names unique; the same text on every build.
 TEST(CatalogueTest, OutputIsWellFormedStrongAndDeterministic) {

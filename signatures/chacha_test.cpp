@@ -15,6 +15,18 @@ TEST(ChachaTest, ConstantsMatchPublishedValues) {
             (std::vector<uint32_t>{0x61707865, 0x3120646e, 0x79622d36, 0x6b206574}));
 }
 
+// The entry's windows are pieces of the two texts at the places the comment in chacha.cpp names.
+TEST(ChachaTest, EntryHoldsWindowsOfTheTexts) {
+  std::vector<uint32_t> w = velmoSigChachaWindows();
+  const char* kPiece[] = {"nd 3", "d 32", "nd 1", "d 16", "2-by"};
+  ASSERT_EQ(w.size(), 5u);
+  for (size_t i = 0; i < w.size(); i++) {
+    std::vector<uint8_t> piece(kPiece[i], kPiece[i] + 4);
+    EXPECT_EQ(w[i], Le32(piece.data())) << kPiece[i];
+  }
+  ExpectEntryIsTable("Salsa20/ChaCha20 (expand 32-byte k, expand 16-byte k)", w);
+}
+
 TEST(ChachaTest, BlockReproducesPublishedVector) {
   std::vector<uint32_t> s = velmoSigChachaSigma(32);
   std::vector<uint8_t> key =

@@ -53,6 +53,20 @@ std::vector<uint32_t> velmoSigDesSp() {
   return sp;
 }
 
+std::vector<uint32_t> velmoSigDesSpEntry(int rotation) {
+  std::vector<uint32_t> sp = velmoSigDesSp();
+  for (uint32_t& w : sp) w = rotation == 0 ? w : (w << rotation) | (w >> (32 - rotation));
+  std::vector<uint32_t> seams = velmoSigSeams(sp);
+  sp.insert(sp.end(), seams.begin(), seams.end());
+  return sp;
+}
+
+// The SP words have four bits set each and nearly all fall to the weak-constant rule; the seam
+// words of the table as stored (two neighbours' bits in one window) are what is left, 23 of them
+// against 5 words. Two layouts were measured: the table as computed here (libtomcrypt,
+// pycryptodome) and the same words rotated left by 7 more bits (libxcrypt's DES). Eric Young's
+// layout (OpenSSL, nettle, Crypt::DES) orders its table otherwise and has no entry yet.
 void velmoSigAddDes(SigCatalogue* p) {
-  velmoSigAdd(p, "DES/3DES (SP tables)", velmoSigDesSp());
+  velmoSigAdd(p, "DES/3DES (SP tables with seams)", velmoSigDesSpEntry(0));
+  velmoSigAdd(p, "DES/3DES (SP tables rotated left by 7 bits, with seams)", velmoSigDesSpEntry(7));
 }

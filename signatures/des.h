@@ -19,4 +19,7 @@ const uint8_t* velmoSigDesP();
 // SP tables 1..8 concatenated (8 x 64 words), rotated left by one bit.
 std::vector<uint32_t> velmoSigDesSp();
 
+// The SP table rotated left by `rotation` bits, followed by its seam words (velmoSigSeams).
+std::vector<uint32_t> velmoSigDesSpEntry(int rotation);
+
 void velmoSigAddDes(SigCatalogue* p);

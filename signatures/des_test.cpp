@@ -80,3 +80,24 @@ TEST(DesTest, SpTablesReproducePublishedVectors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both entries are the proved SP table in a fixed re-layout: rotated (or not), with the seam
+// windows of its 512 words as stored.
+TEST(DesTest, EntriesHoldTheTableAndItsSeams) {
+  std::vector<uint32_t> sp = velmoSigDesSp();
+  for (int rotation : {0, 7}) {
+    std::vector<uint32_t> e = velmoSigDesSpEntry(rotation);
+    ASSERT_EQ(e.size(), 512u + 511u * 3);
+    for (size_t i = 0; i < 512; i++) {
+      ASSERT_EQ(sigtest::Rotr(e[i], rotation), sp[i]) << i;
+    }
+    EXPECT_EQ(e[512], (e[0] >> 8) | (e[1] << 24));
+  }
+  sigtest::ExpectEntryIsTable("DES/3DES (SP tables with seams)", velmoSigDesSpEntry(0));
+  sigtest::ExpectEntryIsTable("DES/3DES (SP tables rotated left by 7 bits, with seams)",
+                              velmoSigDesSpEntry(7));
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "dh.h"
 
+#include <cctype>
+
 #include "mathconst.h"
 
 const std::vector<SigDhGroup>& velmoSigModpGroups() {
@@ -35,6 +37,27 @@ std::vector<uint32_t> velmoSigNumberWords(const BigNum& a, size_t nBit) {
   return velmoBigLimbs(a, (nBit + 31) / 32);
 }
 
+std::vector<uint32_t> velmoSigHexTextWindows(const std::vector<BigNum>& aNumber, size_t nBit,
+                                             bool upper) {
+  const std::string alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::vector<uint32_t> out;
+  for (const BigNum& a : aNumber) {
+    std::string hex = velmoBigToHex(a);
+    size_t nDigit = (nBit + 3) / 4;
+    if (hex.size() < nDigit) hex.insert(0, nDigit - hex.size(), '0');
+    if (upper) {
+      for (char& c : hex) c = (char)std::toupper((unsigned char)c);
+    }
+    for (size_t i = 0; i + 4 <= hex.size(); i += 4) {
+      std::string w = hex.substr(i, 4);
+      if (w.find_first_not_of("0123456789") == std::string::npos) continue;
+      if (alphabet.find(w) != std::string::npos) continue;
+      out.push_back(velmoSigPackBytes((const uint8_t*)w.data(), 4, false)[0]);
+    }
+  }
+  return out;
+}
+
 static void AddFamily(SigCatalogue* p, const char* zLimbs, const char* zBytes,
                       const std::vector<SigDhGroup>& groups, BigNum (*xPrime)(const SigDhGroup&)) {
   std::vector<uint32_t> words;
@@ -53,4 +76,13 @@ void velmoSigAddDh(SigCatalogue* p) {
   AddFamily(p, "Diffie-Hellman FFDHE primes (RFC 7919, limbs)",
             "Diffie-Hellman FFDHE primes (RFC 7919, big-endian bytes)", velmoSigFfdheGroups(),
             velmoSigFfdhePrime);
+  // Upper case only, as for the curves (ecc.cpp). As text, every larger prime of a family begins
+  // with the 2048-bit one's digits (ones, then the constant's digits), so the 2048-bit prime's
+  // windows stand for the family: a file with any of the groups from 2048 bits up holds nearly all
+  // of them.
+  SigDhGroup modp2048 = velmoSigModpGroups()[3], ffdhe2048 = velmoSigFfdheGroups()[0];
+  velmoSigAdd(p, "Diffie-Hellman MODP primes (RFC 3526, upper-case hex text)",
+              velmoSigHexTextWindows({velmoSigModpPrime(modp2048)}, 2048, true));
+  velmoSigAdd(p, "Diffie-Hellman FFDHE primes (RFC 7919, upper-case hex text)",
+              velmoSigHexTextWindows({velmoSigFfdhePrime(ffdhe2048)}, 2048, true));
 }

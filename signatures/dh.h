@@ -31,4 +31,14 @@ BigNum velmoSigFfdhePrime(const SigDhGroup& g);
 // a "limbs" entry; velmoSigSwapWords of them gives the "big-endian bytes" entry.
 std::vector<uint32_t> velmoSigNumberWords(const BigNum& a, size_t nBit);
 
+// Windows of big numbers written as hex text of (nBit + 3) / 4 digits with leading zeros, in upper
+// or lower case, as libraries keep curve and group parameters for their own text-to-number reader:
+// the 4-byte window at every fourth digit from the start of each number. Every fourth suffices to
+// find a stored text, and keeps the entry small, since hex text turns up in ordinary programs too
+// (hashes, identifiers, dates). Windows of digits only (years, sizes: "2048", "1998") and pieces
+// of the hex alphabet itself ("789A" of "0123456789ABCDEF") are left out: measured as the most
+// common chance matches in /usr/bin.
+std::vector<uint32_t> velmoSigHexTextWindows(const std::vector<BigNum>& aNumber, size_t nBit,
+                                             bool upper);
+
 void velmoSigAddDh(SigCatalogue* p);

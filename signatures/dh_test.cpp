@@ -54,3 +54,36 @@ TEST(DhTest, SmallerPrimesPassFermatTest) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Window(uint32_t w) {
+  std::string s;
+  for (int i = 0; i < 4; i++) s += (char)(w >> (8 * i));
+  return s;
+}
+
+// Hex text: the window at every fourth digit of the number padded to its width, without windows of
+// digits only or pieces of the hex alphabet.
+TEST(DhTest, HexTextWindowsArePiecesOfTheText) {
+  BigNum x = velmoBigFromHex("6b17d1f2e12c4247789a2048");
+  // "00006B17D1F2E12C4247789A2048": 0000 (digits), 6B17, D1F2, E12C, 4247 (digits), 789A
+  // (alphabet), 2048 (digits).
+  std::vector<uint32_t> w = velmoSigHexTextWindows({x}, 112, true);
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(Window(w[0]), "6B17");
+  EXPECT_EQ(Window(w[1]), "D1F2");
+  EXPECT_EQ(Window(w[2]), "E12C");
+  w = velmoSigHexTextWindows({x}, 112, false);
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_EQ(Window(w[2]), "e12c");
+
+  SigDhGroup g = velmoSigModpGroups()[3];
+  sigtest::ExpectEntryIsTable("Diffie-Hellman MODP primes (RFC 3526, upper-case hex text)",
+                              velmoSigHexTextWindows({velmoSigModpPrime(g)}, 2048, true));
+  g = velmoSigFfdheGroups()[0];
+  sigtest::ExpectEntryIsTable("Diffie-Hellman FFDHE primes (RFC 7919, upper-case hex text)",
+                              velmoSigHexTextWindows({velmoSigFfdhePrime(g)}, 2048, true));
+}
+
+}  // namespace

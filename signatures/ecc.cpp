@@ -2,10 +2,12 @@
 
 #include "dh.h"
 
-static SigCurve Curve(const char* zLimbs, const char* zBytes, int nBit, const char* p,
-                      const char* a, const char* b, const char* n, const char* gx, const char* gy) {
+static SigCurve Curve(const char* zLimbs, const char* zBytes, const char* zText, int nBit,
+                      const char* p, const char* a, const char* b, const char* n, const char* gx,
+                      const char* gy) {
   return {zLimbs,
           zBytes,
+          zText,
           nBit,
           velmoBigFromHex(p),
           velmoBigFromHex(a),
@@ -19,28 +21,31 @@ static SigCurve Curve(const char* zLimbs, const char* zBytes, int nBit, const ch
 const std::vector<SigCurve>& velmoSigCurves() {
   static const std::vector<SigCurve> kCurves = {
       Curve("NIST P-192 (curve constants, limbs)", "NIST P-192 (curve constants, big-endian bytes)",
-            192, "fffffffffffffffffffffffffffffffeffffffffffffffff",
+            "NIST P-192 (curve constants, upper-case hex text)", 192,
+            "fffffffffffffffffffffffffffffffeffffffffffffffff",
             "fffffffffffffffffffffffffffffffefffffffffffffffc",
             "64210519e59c80e70fa7e9ab72243049feb8deecc146b9b1",
             "ffffffffffffffffffffffff99def836146bc9b1b4d22831",
             "188da80eb03090f67cbf20eb43a18800f4ff0afd82ff1012",
             "07192b95ffc8da78631011ed6b24cdd573f977a11e794811"),
       Curve("NIST P-224 (curve constants, limbs)", "NIST P-224 (curve constants, big-endian bytes)",
-            224, "ffffffffffffffffffffffffffffffff000000000000000000000001",
+            "NIST P-224 (curve constants, upper-case hex text)", 224,
+            "ffffffffffffffffffffffffffffffff000000000000000000000001",
             "fffffffffffffffffffffffffffffffefffffffffffffffffffffffe",
             "b4050a850c04b3abf54132565044b0b7d7bfd8ba270b39432355ffb4",
             "ffffffffffffffffffffffffffff16a2e0b8f03e13dd29455c5c2a3d",
             "b70e0cbd6bb4bf7f321390b94a03c1d356c21122343280d6115c1d21",
             "bd376388b5f723fb4c22dfe6cd4375a05a07476444d5819985007e34"),
       Curve("NIST P-256 (curve constants, limbs)", "NIST P-256 (curve constants, big-endian bytes)",
-            256, "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff",
+            "NIST P-256 (curve constants, upper-case hex text)", 256,
+            "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff",
             "ffffffff00000001000000000000000000000000fffffffffffffffffffffffc",
             "5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b",
             "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551",
             "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296",
             "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5"),
       Curve("NIST P-384 (curve constants, limbs)", "NIST P-384 (curve constants, big-endian bytes)",
-            384,
+            "NIST P-384 (curve constants, upper-case hex text)", 384,
             "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffe"
             "ffffffff0000000000000000ffffffff",
             "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffe"
@@ -54,7 +59,7 @@ const std::vector<SigCurve>& velmoSigCurves() {
             "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c0"
             "0a60b1ce1d7e819d7a431d7c90ea0e5f"),
       Curve("NIST P-521 (curve constants, limbs)", "NIST P-521 (curve constants, big-endian bytes)",
-            521,
+            "NIST P-521 (curve constants, upper-case hex text)", 521,
             "01ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
             "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
             "01ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
@@ -68,19 +73,22 @@ const std::vector<SigCurve>& velmoSigCurves() {
             "011839296a789a3bc0045c8a5fb42c7d1bd998f54449579b446817afbd17273e"
             "662c97ee72995ef42640c550b9013fad0761353c7086a272c24088be94769fd16650"),
       Curve("secp256k1 (curve constants, limbs)", "secp256k1 (curve constants, big-endian bytes)",
-            256, "fffffffffffffffffffffffffffffffffffffffffffffffffffffffefffffc2f", "0", "7",
+            "secp256k1 (curve constants, upper-case hex text)", 256,
+            "fffffffffffffffffffffffffffffffffffffffffffffffffffffffefffffc2f", "0", "7",
             "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141",
             "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798",
             "483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8"),
       Curve("brainpoolP256r1 (curve constants, limbs)",
-            "brainpoolP256r1 (curve constants, big-endian bytes)", 256,
+            "brainpoolP256r1 (curve constants, big-endian bytes)",
+            "brainpoolP256r1 (curve constants, upper-case hex text)", 256,
             "a9fb57dba1eea9bc3e660a909d838d726e3bf623d52620282013481d1f6e5377",
             "7d5a0975fc2c3057eef67530417affe7fb8055c126dc5c6ce94a4b44f330b5d9",
             "26dc5c6ce94a4b44f330b5d9bbd77cbf958416295cf7e1ce6bccdc18ff8c07b6",
             "a9fb57dba1eea9bc3e660a909d838d718c397aa3b561a6f7901e0e82974856a7",
             "8bd2aeb9cb7e57cb2c4b482ffc81b7afb9de27e1e3bd23c23a4453bd9ace3262",
             "547ef835c3dac4fd97f8461a14611dc9c27745132ded8e545c1d54c72f046997"),
-      Curve("SM2 (curve constants, limbs)", "SM2 (curve constants, big-endian bytes)", 256,
+      Curve("SM2 (curve constants, limbs)", "SM2 (curve constants, big-endian bytes)",
+            "SM2 (curve constants, upper-case hex text)", 256,
             "fffffffeffffffffffffffffffffffffffffffff00000000ffffffffffffffff",
             "fffffffeffffffffffffffffffffffffffffffff00000000fffffffffffffffc",
             "28e9fa9e9d9f5e344d5a9e4bcf6509a7f39789f515ab8f92ddbcbd414d940e93",
@@ -128,6 +136,13 @@ static void AddNumbers(SigCatalogue* p, const char* zLimbs, const char* zBytes, 
 void velmoSigAddEcc(SigCatalogue* p) {
   for (const SigCurve& c : velmoSigCurves()) {
     AddNumbers(p, c.zLimbs, c.zBytes, c.nBit, {c.p, c.a, c.b, c.n, c.gx, c.gy});
+    // Several libraries keep the parameters as hex text for their own reader (measured: Botan,
+    // Crypto++, libgcrypt, libtomcrypt, wolfSSL).
+    // Upper case only: lower-case hex text is in every Debian program, whose .gnu_debuglink names
+    // its debug file by the build ID in lower-case hex, and a chance window there would add a
+    // report line to most programs (measured: bash, find, tar). libgcrypt, which writes its
+    // parameters in lower case, is missed for it.
+    velmoSigAdd(p, c.zText, velmoSigHexTextWindows({c.p, c.a, c.b, c.n, c.gx, c.gy}, c.nBit, true));
   }
   SigEd25519 e = velmoSigEd25519();
   AddNumbers(p, "Curve25519/Ed25519 (curve constants, limbs)",
@@ -141,4 +156,6 @@ void velmoSigAddEcc(SigCatalogue* p) {
     }
   }
   velmoSigAdd(p, "Curve25519/Ed25519 (curve constants, 51-bit limbs)", velmoSigHalves(limbs51));
+  velmoSigAdd(p, "Curve25519/Ed25519 (curve constants, upper-case hex text)",
+              velmoSigHexTextWindows({e.d, e.bx, e.by, e.order}, 256, true));
 }

@@ -17,7 +17,8 @@
 struct SigCurve {
   const char* zLimbs;  // entry names
   const char* zBytes;
-  int nBit;  // size of the field in bits
+  const char* zText;  // upper-case hex text
+  int nBit;           // size of the field in bits
   BigNum p, a, b, n, gx, gy;
 };
 

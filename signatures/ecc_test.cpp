@@ -3,6 +3,7 @@
 // Ed25519's computed constants match their published values and its base point has order L.
 #include "ecc.h"
 
+#include "dh.h"
 #include "sigtest.h"
 
 namespace {
@@ -64,6 +65,17 @@ TEST(EccTest, GeneratorsLieOnTheirCurvesWithThePublishedOrder) {
     EXPECT_EQ(f.Mul(r.x, zi2), c.gx);
     EXPECT_EQ(f.Mul(r.y, f.Mul(zi2, zi)), f.Sub(BigNum(0), c.gy));
   }
+}
+
+// The hex-text entries hold the windows of the very numbers the test above verified.
+TEST(EccTest, HexTextEntriesHoldTheCurveNumbers) {
+  for (const SigCurve& c : velmoSigCurves()) {
+    sigtest::ExpectEntryIsTable(
+        c.zText, velmoSigHexTextWindows({c.p, c.a, c.b, c.n, c.gx, c.gy}, c.nBit, true));
+  }
+  SigEd25519 e = velmoSigEd25519();
+  sigtest::ExpectEntryIsTable("Curve25519/Ed25519 (curve constants, upper-case hex text)",
+                              velmoSigHexTextWindows({e.d, e.bx, e.by, e.order}, 256, true));
 }
 
 TEST(EccTest, Ed25519ConstantsMatchPublishedValues) {

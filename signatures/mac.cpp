@@ -11,6 +11,23 @@ std::vector<uint32_t> velmoSigPoly1305LimbMasks() {
   return out;
 }
 
+std::vector<uint64_t> velmoSigPoly1305Limb44Masks() {
+  BigNum clamp = velmoBigFromHex("0ffffffc0ffffffc0ffffffc0fffffff");
+  std::vector<uint64_t> out;
+  for (int i = 0; i < 3; i++) {
+    out.push_back(velmoBigLow64(clamp >> (44 * i)) & ((1ull << 44) - 1));
+  }
+  return out;
+}
+
+std::vector<uint32_t> velmoSigPoly1305Entry() {
+  std::vector<uint32_t> out = velmoSigPoly1305LimbMasks();
+  for (uint64_t m : velmoSigPoly1305Limb44Masks()) {
+    for (int k = 0; k <= 4; k++) out.push_back((uint32_t)(m >> (8 * k)));
+  }
+  return out;
+}
+
 // Shifting the reflected 128-bit value right by one bit folds the bit that falls out back in as
 // R = 0xe1 << 120. Over a group of n shifts, bit b of the dropped group falls out after b + 1
 // shifts and its fold then moves n - 1 - b further: the term is 0xe100 >> (n - 1 - b) in the top
@@ -30,7 +47,12 @@ std::vector<uint16_t> velmoSigGhashReduction(int nBit) {
 // The 4-bit table sits in the top 16 bits of 64-bit or 32-bit words (0x1c200000), every word
 // weak; only the 8-bit table, stored as 16-bit values, enters.
 void velmoSigAddMac(SigCatalogue* p) {
-  velmoSigAdd(p, "Poly1305 (clamp masks of 26-bit limbs)", velmoSigPoly1305LimbMasks());
+  // Of the clamp's masks only two words pass the weak-constant rule (the rest are runs of 0xff):
+  // 0x03f03fff of the 26-bit limb masks and 0x0ffc0fff, two bytes into the first 44-bit mask as
+  // a 64-bit immediate. An implementation has one of the two limb forms, a half of the entry.
+  // Those that clamp 32-bit words with 0x0fffffff and 0x0ffffffc (libcrypto, nettle, libgcrypt,
+  // Crypto++, mbedTLS) hold nothing the entry could use.
+  velmoSigAdd(p, "Poly1305 (clamp masks of 26-bit and 44-bit limbs)", velmoSigPoly1305Entry());
   std::vector<uint16_t> eight = velmoSigGhashReduction(8);
   std::vector<uint8_t> bytes;
   for (uint16_t v : eight) bytes.push_back((uint8_t)v), bytes.push_back((uint8_t)(v >> 8));

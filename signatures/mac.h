@@ -15,6 +15,14 @@
 // The five 26-bit limb masks of the Poly1305 clamp, for limbs at bits 0, 26, 52, 78 and 104.
 std::vector<uint32_t> velmoSigPoly1305LimbMasks();
 
+// The three 44-bit limb masks of the clamp, for limbs at bits 0, 44 and 88 (64-bit
+// implementations).
+std::vector<uint64_t> velmoSigPoly1305Limb44Masks();
+
+// The entry's candidates: the 26-bit masks and every 4-byte window of the 44-bit masks stored as
+// little-endian 64-bit words (the weak-constant rule keeps two of them).
+std::vector<uint32_t> velmoSigPoly1305Entry();
+
 // GHASH reduction tables: entry i is the 16-bit reduction term for the `nBit` bits (4 or 8)
 // shifted out of the low end.
 std::vector<uint16_t> velmoSigGhashReduction(int nBit);

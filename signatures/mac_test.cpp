@@ -38,6 +38,20 @@ TEST(MacTest, Poly1305ReproducesPublishedTag) {
   std::vector<uint8_t> tag;
   for (int i = 0; i < 16; i++) tag.push_back((uint8_t)velmoBigLow64(acc >> (8 * i)));
   EXPECT_EQ(Hex(tag), "a8061dc1305136c6c22b8baf0c0127a9");
+
+  // 64-bit implementations clamp three 44-bit limbs; the clamped r is the same number.
+  std::vector<uint64_t> m44 = velmoSigPoly1305Limb44Masks();
+  EXPECT_EQ(m44, (std::vector<uint64_t>{0xffc0fffffffull, 0xfffffc0ffffull, 0x00ffffffc0full}));
+  BigNum r44;
+  for (int i = 0; i < 3; i++) {
+    uint64_t limb = velmoBigLow64(rRaw >> (44 * i)) & ((1ull << 44) - 1);
+    r44 = r44 + (BigNum(limb & m44[i]) << (44 * i));
+  }
+  EXPECT_EQ(r44, r);
+  SigCatalogue cat;
+  velmoSigAdd(&cat, "x", velmoSigPoly1305Entry());
+  EXPECT_EQ(cat.aEntry[0].aValue, (std::vector<uint32_t>{0x03f03fff, 0x0ffc0fff}));
+  ExpectEntryIsTable("Poly1305 (clamp masks of 26-bit and 44-bit limbs)", velmoSigPoly1305Entry());
 }
 
 struct U128 {

@@ -79,3 +79,20 @@ std::vector<uint32_t> velmoSigWordsMsbFirst(const BigNum& a, size_t nBit) {
   std::vector<uint32_t> limbs = velmoBigLimbs(a, nBit / 32);
   return std::vector<uint32_t>(limbs.rbegin(), limbs.rend());
 }
+
+std::string velmoSigPiDecimal(size_t nDigit) {
+  size_t nBit = 4 * nDigit + 64;
+  BigNum scale = 1;
+  for (size_t i = 1; i < nDigit; i++) scale = scale * BigNum(10);
+  BigNum n = (velmoSigPiScaled(nBit) * scale) >> nBit;
+  std::string out;
+  const BigNum kChunk = 1000000000;
+  while (out.size() < nDigit) {
+    BigNum quot, rem;
+    velmoBigDivMod(n, kChunk, &quot, &rem);
+    uint64_t r = velmoBigLow64(rem);
+    for (int i = 0; i < 9; i++, r /= 10) out.insert(out.begin(), (char)('0' + r % 10));
+    n = quot;
+  }
+  return out.substr(out.size() - nDigit);
+}

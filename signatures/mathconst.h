@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "bignum.h"
@@ -15,6 +16,10 @@ BigNum velmoSigPiFraction(size_t nBit);
 
 // floor(pi * 2^nBit), integer part included.
 BigNum velmoSigPiScaled(size_t nBit);
+
+// The first nDigit decimal digits of pi, "31415926..." (the 3 included), from velmoSigPiScaled
+// with 4 bits a digit and 64 guard bits.
+std::string velmoSigPiDecimal(size_t nDigit);
 
 // floor(e * 2^nBit), integer part included, from the series of 1/k!.
 BigNum velmoSigEScaled(size_t nBit);

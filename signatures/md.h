@@ -21,4 +21,10 @@ std::vector<uint32_t> velmoSigMd4Constants();
 // MD5's 64-entry sine table.
 std::vector<uint32_t> velmoSigMd5Sines();
 
+// MD2's S-box, a permutation of 0..255 drawn from the decimal digits of pi: for i = 2 to 256,
+// draw j uniformly below i and swap entries j and i - 1. A draw of j below n takes one digit, or
+// two when n > 10, or three when n > 100, as a number x below y = 10, 100 or 1000, and keeps x mod
+// n when x < y - (y mod n), or else draws again.
+std::vector<uint8_t> velmoSigMd2Sbox();
+
 void velmoSigAddMd(SigCatalogue* p);

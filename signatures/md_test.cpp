@@ -2,6 +2,9 @@
 // of a minimal implementation built on the catalogue's tables against published digests.
 #include "md.h"
 
+#include <algorithm>
+
+#include "mathconst.h"
 #include "sigtest.h"
 
 using namespace sigtest;
@@ -78,6 +81,42 @@ std::string Md5(const std::string& msg) {
   return Hex(DigestLe(h));
 }
 
+// MD2 (RFC 1319) on the catalogue's S-box: checksum block, then 18 passes over a 48-byte state.
+std::string Md2(const std::string& msg) {
+  std::vector<uint8_t> s = velmoSigMd2Sbox(), m = Text(msg);
+  size_t pad = 16 - m.size() % 16;
+  m.insert(m.end(), pad, (uint8_t)pad);
+  uint8_t c[16] = {0}, l = 0, x[48] = {0};
+  for (size_t i = 0; i < m.size(); i += 16) {
+    for (int j = 0; j < 16; j++) l = c[j] ^= s[m[i + j] ^ l];
+  }
+  m.insert(m.end(), c, c + 16);
+  for (size_t i = 0; i < m.size(); i += 16) {
+    for (int j = 0; j < 16; j++) x[16 + j] = m[i + j], x[32 + j] = x[16 + j] ^ x[j];
+    uint8_t t = 0;
+    for (int j = 0; j < 18; j++) {
+      for (int k = 0; k < 48; k++) t = x[k] ^= s[t];
+      t = (uint8_t)(t + j);
+    }
+  }
+  return Hex(std::vector<uint8_t>(x, x + 16));
+}
+
+TEST(MdTest, Md2SboxIsDrawnFromPiAndReproducesPublishedDigests) {
+  EXPECT_EQ(velmoSigPiDecimal(40), "3141592653589793238462643383279502884197");
+  std::vector<uint8_t> s = velmoSigMd2Sbox();
+  EXPECT_EQ(std::vector<uint8_t>(s.begin(), s.begin() + 8),
+            (std::vector<uint8_t>{41, 46, 67, 201, 162, 216, 124, 1}));
+  EXPECT_EQ(s[255], 20);
+  std::vector<bool> seen(256);
+  for (uint8_t b : s) seen[b] = true;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 256);
+  EXPECT_EQ(Md2(""), "8350e5a3e24c153df2275c9f80692773");
+  EXPECT_EQ(Md2("abc"), "da853b0d3f88d99b30283a69e6ded6bb");
+  EXPECT_EQ(Md2("message digest"), "ab4f496bfb2a530b219ff33031fe06b0");
+  ExpectEntryIsTable("MD2 (S-box, digits of pi)", velmoSigPackBytes(s.data(), s.size(), false));
+}
+
 TEST(MdTest, ConstantsMatchPublishedValues) {
   EXPECT_EQ(velmoSigMdIv(),
             (std::vector<uint32_t>{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476}));
@@ -103,6 +142,8 @@ TEST(MdTest, EntriesHoldTheTables) {
   std::vector<uint32_t> md5 = velmoSigMdIv();
   for (uint32_t v : velmoSigMd5Sines()) md5.push_back(v);
   ExpectEntryIsTable("MD5 (IV and sine table)", md5);
+  ExpectEntryIsTable("MD4/SHA-1/RIPEMD (round constants, square roots of 2 and 3)",
+                     velmoSigMd4Constants());
 }
 
 }  // namespace

@@ -38,8 +38,9 @@ void velmoSigAddNcHash(SigCatalogue* p) {
   velmoSigAdd(p, "xxHash32 (primes, non-cryptographic)", velmoSigXxh32Primes());
   velmoSigAdd(p, "xxHash64 (primes, non-cryptographic)", velmoSigHalves(velmoSigXxh64Primes()));
   velmoSigAdd(p, "MurmurHash3 (x86_32 constants, non-cryptographic)", velmoSigMurmur3Constants());
-  velmoSigAdd(p, "FNV-1/FNV-1a 32-bit (offset basis and prime, non-cryptographic)",
-              {velmoSigFnv32Offset(), velmoSigFnv32Prime()});
+  // The 32-bit prime 0x01000193 is a common hash multiplier of its own (measured in zstd, less and
+  // many programs of /usr/bin without FNV), so only the offset basis stands for FNV-32.
+  velmoSigAdd(p, "FNV-1/FNV-1a 32-bit (offset basis, non-cryptographic)", {velmoSigFnv32Offset()});
   velmoSigAdd(p, "FNV-1/FNV-1a 64-bit (offset basis and prime, non-cryptographic)",
               velmoSigHalves({velmoSigFnv64Offset(), velmoSigFnv64Prime()}));
 }

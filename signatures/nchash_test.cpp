@@ -64,6 +64,8 @@ TEST(NcHashTest, FnvOffsetsAreComputedFromTheirDefinition) {
   EXPECT_EQ(h1a, 0xe40c292cu);
   uint64_t g = (velmoSigFnv64Offset() ^ 'a') * velmoSigFnv64Prime();
   EXPECT_EQ(g, 0xaf63dc4c8601ec8cull);
+  ExpectEntryIsTable("FNV-1/FNV-1a 32-bit (offset basis, non-cryptographic)",
+                     {velmoSigFnv32Offset()});
 }
 
 }  // namespace

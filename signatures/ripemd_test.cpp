@@ -3,6 +3,7 @@
 #include "ripemd.h"
 
 #include "md.h"
+#include "sha.h"
 #include "sigtest.h"
 
 using namespace sigtest;
@@ -93,6 +94,48 @@ TEST(RipemdTest, HashesReproducePublishedDigests) {
   EXPECT_EQ(Ripemd("abc", 5), "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc");
   EXPECT_EQ(Ripemd("", 4), "cdf26213a150dc3ecb610f18f6b38b46");
   EXPECT_EQ(Ripemd("abc", 4), "c14a12199c66e4ba84636b0f69144c77");
+}
+
+TEST(RipemdTest, EntriesHoldTheirOwnConstants) {
+  std::vector<uint32_t> l = velmoSigRipemd160KLeft(), r = velmoSigRipemd160KRight();
+  ExpectEntryIsTable("RIPEMD-128/160 (round constants of the parallel line)", {r[0], r[1], r[2]});
+  ExpectEntryIsTable("RIPEMD-160/320 (fifth-round constants)", {l[4], r[3]});
+}
+
+// MD4, MD5, SHA-1 and the RIPEMDs share their initial value and several round constants. A file
+// with one of them reaches a half only in the entries named for it.
+TEST(RipemdTest, SharedConstantsReachAHalfOnlyWithTheirOwn) {
+  std::vector<uint32_t> iv = velmoSigMdIv(), l = velmoSigRipemd160KLeft(),
+                        r = velmoSigRipemd160KRight(), sha1k = velmoSigSha1K();
+  struct Case {
+    const char* zWhat;
+    std::vector<uint32_t> aWord;
+    std::vector<const char*> azHalf;  // the entries at a half or more, every other one below
+  };
+  std::vector<uint32_t> md5 = iv;
+  for (uint32_t w : velmoSigMd5Sines()) md5.push_back(w);
+  const char* kMd4 = "MD4/SHA-1/RIPEMD (round constants, square roots of 2 and 3)";
+  Case kCases[] = {
+      {"MD4", {iv[0], iv[1], iv[2], iv[3], sha1k[0], sha1k[1]}, {kMd4}},
+      {"MD5", md5, {"MD5 (IV and sine table)"}},
+      {"SHA-1",
+       {iv[0], iv[1], iv[2], iv[3], 0xc3d2e1f0, sha1k[0], sha1k[1], sha1k[2], sha1k[3]},
+       {kMd4, "SHA-1 (round constant, square root of 10)"}},
+      {"RIPEMD-128",
+       {iv[0], iv[1], iv[2], iv[3], l[1], l[2], l[3], r[0], r[1], r[2]},
+       {kMd4, "RIPEMD-128/160 (round constants of the parallel line)"}},
+      {"RIPEMD-160",
+       {iv[0], iv[1], iv[2], iv[3], 0xc3d2e1f0, l[1], l[2], l[3], l[4], r[0], r[1], r[2], r[3]},
+       {kMd4, "RIPEMD-128/160 (round constants of the parallel line)",
+        "RIPEMD-160/320 (fifth-round constants)"}},
+  };
+  for (const Case& c : kCases) {
+    std::map<std::string, bool> h = Halves(Words32(c.aWord));
+    size_t nHalf = 0;
+    for (const auto& [name, half] : h) nHalf += half;
+    EXPECT_EQ(nHalf, c.azHalf.size()) << c.zWhat;
+    for (const char* zName : c.azHalf) EXPECT_TRUE(h[zName]) << c.zWhat << ": " << zName;
+  }
 }
 
 }  // namespace

@@ -103,18 +103,44 @@ std::vector<uint64_t> velmoSigSha512tIv(int t) {
   return velmoSigSha512("SHA-512/" + std::to_string(t), iv);
 }
 
+static std::vector<uint32_t> Concat(std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<uint32_t> velmoSigWordsWithSeams(const std::vector<uint32_t>& aValue) {
+  return Concat(aValue, velmoSigSeams(aValue));
+}
+
+std::vector<uint32_t> velmoSigOwn64(const std::vector<uint64_t>& aValue, bool lowHalves) {
+  return Concat(lowHalves ? velmoSigLowHalves(aValue) : velmoSigHighHalves(aValue),
+                velmoSigMiddles(aValue));
+}
+
+// The SHA-2 constants overlap: SHA-256's round constants and initial value are the high halves of
+// SHA-512's, SHA-224's initial value the low halves of SHA-384's, and BLAKE2 starts from SHA-2's
+// initial values. Each entry therefore holds only what a file of that algorithm alone has:
+//   - a table of 32-bit words with its seam words, 3 per neighbouring pair, which outnumber the
+//     words, so the same numbers as halves of 64-bit words stay below a half;
+//   - of 64-bit constants, the halves no other entry has and the middle words, which only whole
+//     64-bit words hold.
+// Measured on the corpus of make eval: every library stores SHA-256's initial value as an array
+// (or as merged 64-bit stores of two neighbours, which hold the middle seam); some unroll the
+// rounds with the round constants as immediates, whose files still show the initial value.
 void velmoSigAddSha(SigCatalogue* p) {
-  std::vector<uint32_t> sha1 = velmoSigSha1Iv();
-  for (uint32_t k : velmoSigSha1K()) sha1.push_back(k);
-  velmoSigAdd(p, "SHA-1 (IV and round constants)", sha1);
-  velmoSigAdd(p, "SHA-224/256 (round constants)", velmoSigSha256K());
-  velmoSigAdd(p, "SHA-256 (IV)", velmoSigSha256Iv());
-  velmoSigAdd(p, "SHA-224 (IV)", velmoSigSha224Iv());
-  velmoSigAdd(p, "SHA-384/512 (round constants)", velmoSigHalves(velmoSigSha512K()));
-  velmoSigAdd(p, "SHA-512 (IV)", velmoSigHalves(velmoSigSha512Iv()));
-  velmoSigAdd(p, "SHA-384 (IV)", velmoSigHalves(velmoSigSha384Iv()));
-  velmoSigAdd(p, "SHA-512/224 (IV)", velmoSigHalves(velmoSigSha512tIv(224)));
-  velmoSigAdd(p, "SHA-512/256 (IV)", velmoSigHalves(velmoSigSha512tIv(256)));
+  velmoSigAdd(p, "SHA-1 (round constant, square root of 10)", {velmoSigSha1K()[3]});
+  velmoSigAdd(p, "SHA-224/256 (round constants with seams)",
+              velmoSigWordsWithSeams(velmoSigSha256K()));
+  velmoSigAdd(p, "SHA-224 (IV with seams)", velmoSigWordsWithSeams(velmoSigSha224Iv()));
+  velmoSigAdd(p, "SHA-384/512 (round constants, low halves and middles)",
+              velmoSigOwn64(velmoSigSha512K(), true));
+  velmoSigAdd(p, "SHA-384 (IV, high halves and middles)", velmoSigOwn64(velmoSigSha384Iv(), false));
+  velmoSigAdd(
+      p, "SHA-512/224 (IV)",
+      Concat(velmoSigHalves(velmoSigSha512tIv(224)), velmoSigMiddles(velmoSigSha512tIv(224))));
+  velmoSigAdd(
+      p, "SHA-512/256 (IV)",
+      Concat(velmoSigHalves(velmoSigSha512tIv(256)), velmoSigMiddles(velmoSigSha512tIv(256))));
 }
 
 std::vector<uint8_t> velmoSigBlake2Sigma() {
@@ -131,9 +157,11 @@ std::vector<uint8_t> velmoSigBlake2Sigma() {
   return std::vector<uint8_t>(&kSigma[0][0], &kSigma[0][0] + 160);
 }
 
-// BLAKE2 starts from SHA-2's initial values; the entries fire together with SHA-256 and SHA-512
-// and say so in their names.
+// BLAKE2 starts from SHA-2's initial values and has no other constant of its own (its message
+// schedule is a table of nibbles), so its initial values are one entry with SHA-256 or SHA-512:
+// SHA-256's words with their seams, SHA-512's low halves and middles.
 void velmoSigAddBlake2(SigCatalogue* p) {
-  velmoSigAdd(p, "BLAKE2b (IV, same as SHA-512 IV)", velmoSigHalves(velmoSigSha512Iv()));
-  velmoSigAdd(p, "BLAKE2s (IV, same as SHA-256 IV)", velmoSigSha256Iv());
+  velmoSigAdd(p, "SHA-256/BLAKE2s (IV with seams)", velmoSigWordsWithSeams(velmoSigSha256Iv()));
+  velmoSigAdd(p, "SHA-512/BLAKE2b (IV, low halves and middles)",
+              velmoSigOwn64(velmoSigSha512Iv(), true));
 }

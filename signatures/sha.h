@@ -28,6 +28,13 @@ std::vector<uint64_t> velmoSigSha512Iv();
 std::vector<uint64_t> velmoSigSha384Iv();
 std::vector<uint64_t> velmoSigSha512tIv(int t);  // t = 224 or 256
 
+// A table of 32-bit words followed by its seam words (velmoSigSeams).
+std::vector<uint32_t> velmoSigWordsWithSeams(const std::vector<uint32_t>& aValue);
+
+// The constants of 64-bit words that no 32-bit table shares: the low (or high) halves and the
+// middle words.
+std::vector<uint32_t> velmoSigOwn64(const std::vector<uint64_t>& aValue, bool lowHalves);
+
 // SHA-512 of `msg` from the initial value `iv`, the whole digest (eight words).
 std::vector<uint64_t> velmoSigSha512(const std::string& msg, const std::vector<uint64_t>& iv);
 

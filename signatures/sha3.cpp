@@ -35,7 +35,11 @@ std::vector<uint32_t> velmoSigKeccakRcInterleaved() {
   return out;
 }
 
+// Few round-constant words survive the weak-constant rule (they are sparse bit masks): three of
+// the plain 64-bit ones and three of the bit-interleaved halves. One entry for both forms, so that
+// either form shows as a half and one chance word (0x80008082 was measured in libssl) as a sixth.
 void velmoSigAddSha3(SigCatalogue* p) {
-  velmoSigAdd(p, "SHA-3/Keccak (round constants)", velmoSigHalves(velmoSigKeccakRc()));
-  velmoSigAdd(p, "SHA-3/Keccak (round constants, bit-interleaved)", velmoSigKeccakRcInterleaved());
+  std::vector<uint32_t> rc = velmoSigHalves(velmoSigKeccakRc());
+  for (uint32_t w : velmoSigKeccakRcInterleaved()) rc.push_back(w);
+  velmoSigAdd(p, "SHA-3/Keccak (round constants, plain and bit-interleaved)", rc);
 }

@@ -71,6 +71,21 @@ TEST(Sha3Test, SpongeReproducesPublishedDigests) {
             "7f9c2ba4e88f827d616045507605853ed73b8093f6efbc88eb1a6eacfa66ef26");
 }
 
+TEST(Sha3Test, EntryHoldsBothForms) {
+  std::vector<uint32_t> rc = velmoSigHalves(velmoSigKeccakRc());
+  for (uint32_t w : velmoSigKeccakRcInterleaved()) rc.push_back(w);
+  ExpectEntryIsTable("SHA-3/Keccak (round constants, plain and bit-interleaved)", rc);
+  // Each form alone is a half of it.
+  SigCatalogue plain, il;
+  velmoSigAdd(&plain, "x", velmoSigHalves(velmoSigKeccakRc()));
+  velmoSigAdd(&il, "x", velmoSigKeccakRcInterleaved());
+  EXPECT_EQ(2 * plain.aEntry[0].aValue.size(),
+            velmoSigFind(velmoSigBuildCatalogue(),
+                         "SHA-3/Keccak (round constants, plain and bit-interleaved)")
+                ->aValue.size());
+  EXPECT_EQ(plain.aEntry[0].aValue.size(), il.aEntry[0].aValue.size());
+}
+
 TEST(Sha3Test, InterleavedFormHoldsTheSameBits) {
   std::vector<uint64_t> rc = velmoSigKeccakRc();
   std::vector<uint32_t> il = velmoSigKeccakRcInterleaved();

@@ -159,9 +159,55 @@ TEST(ShaTest, Blake2ReproducesPublishedDigests) {
 }
 
 TEST(ShaTest, EntriesHoldTheTables) {
-  ExpectEntryIsTable("SHA-224/256 (round constants)", velmoSigSha256K());
-  ExpectEntryIsTable("SHA-384/512 (round constants)", velmoSigHalves(velmoSigSha512K()));
-  ExpectEntryIsTable("SHA-512/256 (IV)", velmoSigHalves(velmoSigSha512tIv(256)));
+  ExpectEntryIsTable("SHA-1 (round constant, square root of 10)", {velmoSigSha1K()[3]});
+  ExpectEntryIsTable("SHA-224/256 (round constants with seams)",
+                     velmoSigWordsWithSeams(velmoSigSha256K()));
+  ExpectEntryIsTable("SHA-224 (IV with seams)", velmoSigWordsWithSeams(velmoSigSha224Iv()));
+  ExpectEntryIsTable("SHA-256/BLAKE2s (IV with seams)", velmoSigWordsWithSeams(velmoSigSha256Iv()));
+  ExpectEntryIsTable("SHA-384/512 (round constants, low halves and middles)",
+                     velmoSigOwn64(velmoSigSha512K(), true));
+  ExpectEntryIsTable("SHA-384 (IV, high halves and middles)",
+                     velmoSigOwn64(velmoSigSha384Iv(), false));
+  ExpectEntryIsTable("SHA-512/BLAKE2b (IV, low halves and middles)",
+                     velmoSigOwn64(velmoSigSha512Iv(), true));
+  std::vector<uint32_t> t256 = velmoSigHalves(velmoSigSha512tIv(256));
+  for (uint32_t w : velmoSigMiddles(velmoSigSha512tIv(256))) t256.push_back(w);
+  ExpectEntryIsTable("SHA-512/256 (IV)", t256);
+}
+
+// The shared constants name only the algorithm that is there: a file holding SHA-512's tables as
+// 64-bit words holds every SHA-256 constant as a high half, and one holding SHA-384's initial
+// value every SHA-224 constant as a low half, yet those entries stay below a half; and a file with
+// SHA-256's tables gives SHA-512's entries nothing.
+TEST(ShaTest, SharedConstantsReachAHalfOnlyWithTheirOwn) {
+  std::vector<uint64_t> sha512 = velmoSigSha512K();
+  for (uint64_t w : velmoSigSha512Iv()) sha512.push_back(w);
+  for (uint64_t w : velmoSigSha384Iv()) sha512.push_back(w);
+  std::map<std::string, bool> h = Halves(Words64(sha512));
+  EXPECT_TRUE(h["SHA-384/512 (round constants, low halves and middles)"]);
+  EXPECT_TRUE(h["SHA-512/BLAKE2b (IV, low halves and middles)"]);
+  EXPECT_TRUE(h["SHA-384 (IV, high halves and middles)"]);
+  EXPECT_FALSE(h["SHA-224/256 (round constants with seams)"]);
+  EXPECT_FALSE(h["SHA-256/BLAKE2s (IV with seams)"]);
+  EXPECT_FALSE(h["SHA-224 (IV with seams)"]);
+
+  std::vector<uint32_t> sha256 = velmoSigSha256K();
+  for (uint32_t w : velmoSigSha256Iv()) sha256.push_back(w);
+  for (uint32_t w : velmoSigSha224Iv()) sha256.push_back(w);
+  h = Halves(Words32(sha256));
+  EXPECT_TRUE(h["SHA-224/256 (round constants with seams)"]);
+  EXPECT_TRUE(h["SHA-256/BLAKE2s (IV with seams)"]);
+  EXPECT_TRUE(h["SHA-224 (IV with seams)"]);
+  EXPECT_EQ(h.count("SHA-384/512 (round constants, low halves and middles)"), 0u);
+  EXPECT_EQ(h.count("SHA-512/BLAKE2b (IV, low halves and middles)"), 0u);
+  EXPECT_EQ(h.count("SHA-384 (IV, high halves and middles)"), 0u);
+
+  // A 32-bit implementation that keeps SHA-512's constants as high and low halves in that order
+  // (no middle words) still shows the low halves, a half of the entry.
+  std::vector<uint8_t> split = {0x7f, 'E', 'L', 'F'};
+  for (uint64_t w : velmoSigSha512K())
+    PutLe32(&split, (uint32_t)(w >> 32)), PutLe32(&split, (uint32_t)w);
+  EXPECT_TRUE(Halves(split)["SHA-384/512 (round constants, low halves and middles)"]);
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "catalogue.h"
+#include "probe.h"
 
 namespace sigtest {
 
@@ -98,6 +100,30 @@ inline void ExpectEntryIsTable(const char* zName, const std::vector<uint32_t>& a
   ASSERT_NE(e, nullptr) << zName;
   ASSERT_EQ(cat.aEntry.size(), 1u);
   EXPECT_EQ(e->aValue, cat.aEntry[0].aValue) << zName;
+}
+
+// Whether each entry that fires on `file` reaches a half of its constants (the report's 50%), under
+// the scanner's matching rule.
+inline std::map<std::string, bool> Halves(const std::vector<uint8_t>& file) {
+  SigCatalogue cat = velmoSigBuildCatalogue();
+  std::map<std::string, bool> out;
+  for (const SigFiring& f : velmoSigFire(cat, file.data(), file.size())) {
+    out[f.pEntry->zName] = 2 * f.nHit >= f.pEntry->aValue.size();
+  }
+  return out;
+}
+
+// A file (not starting with "MZ") holding the words as a little-endian table.
+inline std::vector<uint8_t> Words32(const std::vector<uint32_t>& a) {
+  std::vector<uint8_t> out = {0x7f, 'E', 'L', 'F'};
+  for (uint32_t w : a) PutLe32(&out, w);
+  return out;
+}
+
+inline std::vector<uint8_t> Words64(const std::vector<uint64_t>& a) {
+  std::vector<uint8_t> out = {0x7f, 'E', 'L', 'F'};
+  for (uint64_t w : a) PutLe64(&out, w);
+  return out;
 }
 
 }  // namespace sigtest

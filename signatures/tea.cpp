@@ -24,8 +24,12 @@ std::vector<uint64_t> velmoSigRc5Magic(int w) {
   return {velmoSigEFraction(w) | 1, velmoSigGoldenFraction(w) | 1};
 }
 
+// Of TEA's three constants the golden-ratio word itself is weak (the hash-table multiplier of
+// every program) and its negation 0x61c88647 is the multiplier of Linux's hash_32 and of many
+// programs' hash tables (measured: e2fsprogs, perf, libcrypto), so the entry keeps only 32 x
+// delta, the sum a decryption starts from.
 void velmoSigAddTea(SigCatalogue* p) {
-  velmoSigAdd(p, "TEA/XTEA/XXTEA (delta, golden ratio)", velmoSigTeaConstants());
+  velmoSigAdd(p, "TEA/XTEA/XXTEA (32 x delta, the decryption start)", {velmoSigTeaConstants()[1]});
   std::vector<uint64_t> m32 = velmoSigRc5Magic(32);
   velmoSigAdd(p, "RC5/RC6 (magic constants P32 and Q32)", {(uint32_t)m32[0], (uint32_t)m32[1]});
   velmoSigAdd(p, "RC5-64 (magic constants P64 and Q64)", velmoSigHalves(velmoSigRc5Magic(64)));

@@ -15,6 +15,11 @@ TEST(TeaTest, ConstantsMatchPublishedValues) {
             (std::vector<uint64_t>{0xb7e151628aed2a6bull, 0x9e3779b97f4a7c15ull}));
 }
 
+TEST(TeaTest, EntryKeepsTheDecryptionStart) {
+  ExpectEntryIsTable("TEA/XTEA/XXTEA (32 x delta, the decryption start)",
+                     {velmoSigTeaConstants()[1]});
+}
+
 TEST(TeaTest, TeaReproducesPublishedVector) {
   uint32_t delta = velmoSigTeaConstants()[0], k[4] = {0, 0, 0, 0}, v0 = 0, v1 = 0, sum = 0;
   for (int i = 0; i < 32; i++) {
