@@ -73,7 +73,7 @@ void ExpectAgreement(const Bytes& buf, std::mt19937& rng) {
   Bytes padded = buf;
   padded.insert(padded.end(), 8, uint8_t(kPadding));
   MatchIndex* pIndex = nullptr;
-  ASSERT_RC(VELMO_OK, velmoMatchIndexBuild(padded.data(), int64_t(buf.size()), &pIndex));
+  ASSERT_RC(VELMO_OK, velmoMatchIndexBuild(padded.data(), int64_t(buf.size()), false, &pIndex));
   for (uint32_t v : Questions(buf, rng)) {
     bool expected = model.count(v) > 0;
     ASSERT_EQ(expected, velmoMatchPlain(padded.data(), int64_t(buf.size()), v))
@@ -142,7 +142,7 @@ TEST(MatchTest, MatcherFallsBackToPlainSearchWhenIndexCannotBeAllocated) {
   std::mt19937 rng(7);
   Bytes buf = RandomBuffer(rng, 5000, 16);
   std::set<uint32_t> model = WindowValues(buf);
-  for (int nth = 1; nth <= 4; nth++) {  // counts, the index record, its lists, its bitmaps
+  for (int nth = 1; nth <= 5; nth++) {  // counts, the index record, lists, bitmaps, slice
     SCOPED_TRACE(nth);
     Matcher m;
     velmoMatcherInit(&m, buf.data(), int64_t(buf.size()));

@@ -555,7 +555,7 @@ TEST_F(ScanTest, EveryAllocationFailureIsHandled) {
     }
     CheckFake();
   }
-  EXPECT_GE(nth, 7);  // base path, file buffer and the index's four blocks were all tried
+  EXPECT_GE(nth, 8);  // base path, file buffer and the index's five blocks were all tried
 }
 
 // ---- The tool as a process ----
