@@ -73,73 +73,41 @@ bool velmoMatchPlain(const uint8_t* aBuf, int64_t nBuf, uint32_t value) {
 
 // ---- Window index ----
 //
-// Layout: the window value v = aBuf[i] | aBuf[i+1] << 8 | aBuf[i+2] << 16 | aBuf[i+3] << 24 goes to
-// bucket v >> 16, which records only v & 0xFFFF, in one of two forms:
-//  - a sparse bucket (at most kDenseMin windows) is the list aLow[aStart[b] .. aStart[b+1]),
-//    sorted by the first lookup that reaches it (aSorted has one bit per bucket);
-//  - a dense bucket (more windows) is a bitmap of its 65,536 possible values, the aDense[b]-th
-//    block of 1,024 words in aBitmap; its list is empty.
-// A bitmap of 8 KiB replaces more than 4,096 list entries of 2 bytes, so the index never needs more
-// than 2 bytes per window beyond its fixed tables (about 520 KiB). Machine code puts most of its
-// windows in a few dense buckets (runs of zero bytes, small immediates); they are filled
-// in place rather than scattered and sorted. Only the buckets that lookups reach are ever sorted,
-// and none holds more than kDenseMin entries, so N lookups over F bytes cost F + N log F.
+// Layout: the window value v = aBuf[i] | aBuf[i+1] << 8 | aBuf[i+2] << 16 | aBuf[i+3] << 24 is
+// kept in one or more slices. A slice splits its values into 65,536 buckets by the high half
+// v >> 16: bucket b of a slice is the list of low halves aLow[aStart[b] .. aStart[b+1]), in no
+// particular order. A value occurs when a bucket of one of the slices lists it.
+//
+// The build reads the buffer once. A small table of recently seen values (direct-mapped by a
+// multiplicative hash) drops most repeats on the spot: machine code repeats its instruction
+// patterns, runs of zeros and small immediates, and about 3 windows in 4 are found there. The
+// other values are gathered kSlice at a time and distributed into buckets by a radix sort of two
+// 8-bit passes on the high half (each a sequential read and 256 sequential write streams, which
+// caches and prefetchers handle well, where scattering values straight into a large index costs a
+// cache miss each), then written out as the next slice. A lookup scans one bucket per slice; a
+// file of F bytes has at most F / kSlice slices, in practice a handful.
 
 constexpr uint32_t kBuckets = 65536;
-constexpr uint32_t kDenseMin = 4096;
-constexpr uint32_t kBitmapWords = kBuckets / 64;
+constexpr uint32_t kSlice = uint32_t(1) << 21;  // values per slice
+constexpr int kRecentBits = 14;                 // 2^14 recently seen values: 64 KiB
 
-struct MatchIndex {
-  uint32_t aStart[kBuckets + 1];
-  uint32_t aDense[kBuckets];  // 0 for a sparse bucket, else 1 + the number of its bitmap
-  uint64_t aSorted[kBuckets / 64];
-  uint16_t* aLow;     // owns: the lists of the sparse buckets
-  uint64_t* aBitmap;  // owns: kBitmapWords words per dense bucket
+struct MatchSlice {
+  uint32_t* aStart;  // owns: kBuckets + 1 list offsets
+  uint16_t* aLow;    // owns: the buckets' low halves
 };
 
-static inline uint32_t highOf(const uint8_t* a) {
-  return uint32_t(a[2]) | uint32_t(a[3]) << 8;
-}
-
-// Adds the windows of each bucket to aCount. Four tables break the chain of increments to one
-// hot counter; the caller sums them into the first.
-static void countWindows(const uint8_t* aBuf, uint32_t nWindow, uint32_t (*aCount)[kBuckets]) {
-  uint32_t i = 0;
-  for (; nWindow - i >= 4; i += 4) {
-    aCount[0][highOf(aBuf + i)]++;
-    aCount[1][highOf(aBuf + i + 1)]++;
-    aCount[2][highOf(aBuf + i + 2)]++;
-    aCount[3][highOf(aBuf + i + 3)]++;
-  }
-  for (; i < nWindow; i++) aCount[0][highOf(aBuf + i)]++;
-}
-
-// Lays out the buckets from their counts: dense ones get bitmap numbers, sparse ones list ranges.
-// Returns the number of dense buckets; *pnLow receives the total length of the lists.
-static uint32_t layOutBuckets(MatchIndex* p, const uint32_t* aCount, uint32_t* pnLow) {
-  uint32_t nDense = 0;
-  uint32_t nLow = 0;
-  for (uint32_t b = 0; b < kBuckets; b++) {
-    p->aStart[b] = nLow;
-    if (aCount[b] > kDenseMin) {
-      p->aDense[b] = ++nDense;
-    } else {
-      nLow += aCount[b];
-    }
-  }
-  p->aStart[kBuckets] = nLow;
-  *pnLow = nLow;
-  return nDense;
-}
+struct MatchIndex {
+  uint32_t nSlice;
+  MatchSlice* aSlice;  // owns: room for the most slices the buffer can need
+};
 
 static inline uint32_t windowAt(const uint8_t* a) {
   return uint32_t(a[0]) | uint32_t(a[1]) << 8 | uint32_t(a[2]) << 16 | uint32_t(a[3]) << 24;
 }
 
-// Windows per slice of a pass. The fill pass sorts a slice by its windows' top byte before
-// recording them, so that each of a bucket's list tails receives a run of entries at a time rather
-// than one cache miss per window; the slice (4 bytes per window) stays within a large cache.
-constexpr uint32_t kSlice = uint32_t(1) << 20;
+static inline uint32_t recentSlot(uint32_t v) {
+  return (v * 2654435761u) >> (32 - kRecentBits);
+}
 
 // Hands the pages of aBuf[0..upTo) back to the system (see velmoMatchIndexBuild).
 static void dropPagesBelow(const uint8_t* aBuf, int64_t upTo) {
@@ -148,33 +116,44 @@ static void dropPagesBelow(const uint8_t* aBuf, int64_t upTo) {
   if (n > 0) madvise(const_cast<uint8_t*>(aBuf), size_t(n), MADV_DONTNEED);
 }
 
-// Records every window in its bucket, one slice at a time: the slice's windows are first
-// distributed by their top byte into aScratch, then written in that order. aCursor is scratch space
-// for kBuckets list positions.
-static void fillBuckets(MatchIndex* p, const uint8_t* aBuf, uint32_t nWindow, bool dropPages,
-                        uint32_t* aCursor, uint32_t* aScratch) {
-  memcpy(aCursor, p->aStart, kBuckets * sizeof(uint32_t));
-  for (uint32_t iFirst = 0; iFirst < nWindow;) {
-    uint32_t n = std::min(kSlice, nWindow - iFirst);
-    const uint8_t* a = aBuf + iFirst;
-    uint32_t aPos[257] = {};
-    for (uint32_t i = 0; i < n; i++) aPos[a[i + 3] + 1]++;
-    for (int k = 1; k <= 256; k++) aPos[k] += aPos[k - 1];
-    for (uint32_t i = 0; i < n; i++) aScratch[aPos[a[i + 3]]++] = windowAt(a + i);
-    for (uint32_t i = 0; i < n; i++) {
-      uint32_t v = aScratch[i];
-      uint32_t b = v >> 16;
-      uint16_t low = uint16_t(v);
-      if (p->aDense[b] != 0) {
-        uint64_t* aBits = p->aBitmap + size_t(p->aDense[b] - 1) * kBitmapWords;
-        aBits[low >> 6] |= uint64_t(1) << (low & 63);
-      } else {
-        p->aLow[aCursor[b]++] = low;
-      }
-    }
-    iFirst += n;
-    if (dropPages) dropPagesBelow(aBuf, iFirst);
+// Moves aFrom[0..n) to aTo[0..n) ordered by the byte at `shift`, keeping the order of equal bytes.
+static void distribute(const uint32_t* aFrom, uint32_t* aTo, uint32_t n, int shift) {
+  uint32_t aPos[256] = {};
+  for (uint32_t i = 0; i < n; i++) aPos[(aFrom[i] >> shift) & 0xFF]++;
+  for (uint32_t k = 0, sum = 0; k < 256; k++) {
+    uint32_t c = aPos[k];
+    aPos[k] = sum;
+    sum += c;
   }
+  for (uint32_t i = 0; i < n; i++) {
+    uint32_t v = aFrom[i];
+    aTo[aPos[(v >> shift) & 0xFF]++] = v;
+  }
+}
+
+// Appends aValue[0..n) to p as a slice, using aTemp[0..n) as scratch (aValue is reordered).
+// Returns VELMO_OK or VELMO_NO_MEMORY.
+static int addSlice(MatchIndex* p, uint32_t* aValue, uint32_t* aTemp, uint32_t n) {
+  distribute(aValue, aTemp, n, 16);
+  distribute(aTemp, aValue, n, 24);
+  MatchSlice* pSlice = &p->aSlice[p->nSlice];
+  pSlice->aStart = static_cast<uint32_t*>(velmoScanAlloc((kBuckets + 1) * sizeof(uint32_t)));
+  pSlice->aLow = static_cast<uint16_t*>(velmoScanAlloc(size_t(n) * sizeof(uint16_t)));
+  if (pSlice->aStart == nullptr || pSlice->aLow == nullptr) {
+    velmoScanFree(pSlice->aStart);
+    velmoScanFree(pSlice->aLow);
+    *pSlice = MatchSlice{};
+    return VELMO_NO_MEMORY;
+  }
+  uint32_t b = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    uint32_t v = aValue[i];
+    while (b <= (v >> 16)) pSlice->aStart[b++] = i;
+    pSlice->aLow[i] = uint16_t(v);
+  }
+  while (b <= kBuckets) pSlice->aStart[b++] = n;
+  p->nSlice++;
+  return VELMO_OK;
 }
 
 int velmoMatchIndexBuild(const uint8_t* aBuf, int64_t nBuf, bool dropPages,
@@ -182,62 +161,72 @@ int velmoMatchIndexBuild(const uint8_t* aBuf, int64_t nBuf, bool dropPages,
   *ppIndex = nullptr;
   int64_t nWindow = nBuf >= 4 ? nBuf - 3 : 0;
   if (nWindow > int64_t(UINT32_MAX)) return VELMO_NO_MEMORY;
-  int rc = VELMO_NO_MEMORY;
-  uint32_t nLow = 0;
-  uint32_t nDense = 0;
-  uint32_t* aScratch = nullptr;
-  using CountTable = uint32_t[kBuckets];
-  auto aCount = static_cast<CountTable*>(velmoScanAlloc(4 * sizeof(CountTable)));
+  int rc = VELMO_OK;
+  uint32_t nValue = uint32_t(std::min(uint64_t(kSlice), uint64_t(nWindow)));
+  uint32_t nMaxSlice = uint32_t((uint64_t(nWindow) + kSlice - 1) / kSlice);
+  // One scratch block: the table of recent values, then two arrays of a slice's values.
+  uint32_t* aScratch = static_cast<uint32_t*>(
+      velmoScanAlloc((size_t(1) << kRecentBits) * 4 + size_t(nValue) * 8));
   MatchIndex* p = static_cast<MatchIndex*>(velmoScanAlloc(sizeof(MatchIndex)));
-  if (aCount == nullptr || p == nullptr) goto cleanup;
-  for (uint32_t iFirst = 0; iFirst < uint32_t(nWindow);) {
-    uint32_t n = std::min(kSlice, uint32_t(nWindow) - iFirst);
-    countWindows(aBuf + iFirst, n, aCount);
-    iFirst += n;
-    if (dropPages) dropPagesBelow(aBuf, iFirst);
+  if (p != nullptr) {
+    p->aSlice = static_cast<MatchSlice*>(velmoScanAlloc(nMaxSlice * sizeof(MatchSlice)));
   }
-  for (uint32_t b = 0; b < kBuckets; b++) {
-    aCount[0][b] += aCount[1][b] + aCount[2][b] + aCount[3][b];
+  if (aScratch == nullptr || p == nullptr || p->aSlice == nullptr) {
+    rc = VELMO_NO_MEMORY;
+  } else {
+    uint32_t* aRecent = aScratch;
+    uint32_t* aValue = aScratch + (size_t(1) << kRecentBits);
+    uint32_t* aTemp = aValue + nValue;
+    // Every slot starts with a value that does not hash to it, so that it holds no false repeat.
+    for (uint32_t k = 0; k < (uint32_t(1) << kRecentBits); k++) aRecent[k] = 1;
+    aRecent[recentSlot(1)] = 0;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < uint32_t(nWindow) && rc == VELMO_OK; i++) {
+      // Without a branch on the outcome, which is close to random: the value is always stored
+      // and kept only when its slot held another one.
+      uint32_t v = windowAt(aBuf + i);
+      uint32_t* pSlot = &aRecent[recentSlot(v)];
+      aValue[n] = v;
+      n += *pSlot != v;
+      *pSlot = v;
+      if (n == kSlice) {
+        rc = addSlice(p, aValue, aTemp, n);
+        n = 0;
+        if (dropPages) dropPagesBelow(aBuf, i);
+      }
+    }
+    if (rc == VELMO_OK && (n > 0 || p->nSlice == 0)) rc = addSlice(p, aValue, aTemp, n);
   }
-  nDense = layOutBuckets(p, aCount[0], &nLow);
-  p->aLow = static_cast<uint16_t*>(velmoScanAlloc(size_t(nLow) * sizeof(uint16_t)));
-  p->aBitmap = static_cast<uint64_t*>(velmoScanAlloc(size_t(nDense) * kBitmapWords * 8));
-  aScratch = static_cast<uint32_t*>(
-      velmoScanAlloc(size_t(std::min(uint64_t(kSlice), uint64_t(nWindow))) * sizeof(uint32_t)));
-  if (p->aLow == nullptr || p->aBitmap == nullptr || aScratch == nullptr) goto cleanup;
-  fillBuckets(p, aBuf, uint32_t(nWindow), dropPages, aCount[0], aScratch);
-  *ppIndex = p;
-  p = nullptr;
-  rc = VELMO_OK;
-cleanup:
   velmoScanFree(aScratch);
-  velmoScanFree(aCount);
-  velmoMatchIndexFree(p);
-  return rc;
+  if (rc != VELMO_OK) {
+    velmoMatchIndexFree(p);
+    return rc;
+  }
+  *ppIndex = p;
+  return VELMO_OK;
 }
 
 void velmoMatchIndexFree(MatchIndex* p) {
   if (p == nullptr) return;
-  velmoScanFree(p->aLow);
-  velmoScanFree(p->aBitmap);
+  for (uint32_t i = 0; p->aSlice != nullptr && i < p->nSlice; i++) {
+    velmoScanFree(p->aSlice[i].aStart);
+    velmoScanFree(p->aSlice[i].aLow);
+  }
+  velmoScanFree(p->aSlice);
   velmoScanFree(p);
 }
 
-bool velmoMatchIndexHas(MatchIndex* p, uint32_t value) {
+bool velmoMatchIndexHas(const MatchIndex* p, uint32_t value) {
   uint32_t b = value >> 16;
   uint16_t low = uint16_t(value & 0xFFFF);
-  if (p->aDense[b] != 0) {
-    const uint64_t* aBits = p->aBitmap + size_t(p->aDense[b] - 1) * kBitmapWords;
-    return (aBits[low >> 6] >> (low & 63)) & 1;
+  for (uint32_t i = 0; i < p->nSlice; i++) {
+    const MatchSlice* pSlice = &p->aSlice[i];
+    const uint16_t* aLow = pSlice->aLow;
+    bool found = false;
+    for (uint32_t j = pSlice->aStart[b]; j < pSlice->aStart[b + 1]; j++) found |= aLow[j] == low;
+    if (found) return true;
   }
-  uint16_t* pFirst = p->aLow + p->aStart[b];
-  uint16_t* pLast = p->aLow + p->aStart[b + 1];
-  uint64_t sortedBit = uint64_t(1) << (b & 63);
-  if ((p->aSorted[b >> 6] & sortedBit) == 0) {
-    std::sort(pFirst, pLast);
-    p->aSorted[b >> 6] |= sortedBit;
-  }
-  return std::binary_search(pFirst, pLast, low);
+  return false;
 }
 
 // ---- Matcher ----

@@ -4,9 +4,10 @@
 // little-endian order (least significant byte first) or, when asked, in big-endian order too?
 // Only 4-byte windows that lie wholly inside the buffer count: a constant is never found in bytes
 // past its end. Two answers are kept identical: the plain search (memchr on the first byte, then a
-// 4-byte comparison) and an exact index of every window, built once per buffer, that answers each
-// constant by a look in one of 65,536 buckets. The index costs about F + N log F for N constants
-// over F bytes, where the plain search costs N x F.
+// 4-byte comparison) and an exact index of every window, built in one pass over the buffer, that
+// answers each constant by a look in one of 65,536 buckets per slice of the index. The index
+// costs about F + N x F / 2^16 / 4 for N constants over F bytes (a bucket holds, per slice, the
+// values that did not repeat recently), where the plain search costs N x F.
 //
 // It also loads the file to analyse: mapped without a copy when it is a regular file, read into
 // uncleared memory otherwise, and guarded against the file shrinking while it is scanned.
@@ -51,9 +52,9 @@ bool velmoMatchPlain(const uint8_t* aBuf, int64_t nBuf, uint32_t value);
 
 // ---- Window index ----
 
-// The set of a buffer's little-endian window values, in 65,536 buckets by their high half. Owns
-// its tables; does not keep the buffer. Needs at most 2 bytes per window plus about 520 KiB (and
-// 1 MiB more while it is built).
+// The set of a buffer's little-endian window values, in slices of 65,536 buckets by their high
+// half. Owns its tables; does not keep the buffer. Needs at most 2 bytes per window (about 0.6 per
+// byte of machine code) plus 256 KiB per slice of 2^21 values, and 16 MiB more while it is built.
 struct MatchIndex;
 
 // Builds the index of the windows of aBuf[0..nBuf) in two passes over the bytes. With dropPages,
@@ -69,9 +70,8 @@ struct MatchIndex;
 void velmoMatchIndexFree(MatchIndex* p);
 
 // True when some window of the indexed buffer holds `value` little-endian: the same answer as
-// velmoMatchPlain on that buffer. Sorts the value's bucket the first time it is asked, so the
-// index changes (not its answers) and is not safe to share between threads.
-bool velmoMatchIndexHas(MatchIndex* p, uint32_t value);
+// velmoMatchPlain on that buffer.
+bool velmoMatchIndexHas(const MatchIndex* p, uint32_t value);
 
 // ---- Matcher ----
 // A buffer with its index, built at the first question so that a buffer never asked about costs
