@@ -88,7 +88,7 @@ bool velmoMatchPlain(const uint8_t* aBuf, int64_t nBuf, uint32_t value) {
 // file of F bytes has at most F / kSlice slices, in practice a handful.
 
 constexpr uint32_t kBuckets = 65536;
-constexpr uint32_t kSlice = uint32_t(1) << 21;  // values per slice
+constexpr uint32_t kSlice = uint32_t(1) << 19;  // values per slice
 constexpr int kRecentBits = 14;                 // 2^14 recently seen values: 64 KiB
 
 struct MatchSlice {
