@@ -38,7 +38,11 @@ void* velmoScanMap(size_t n) {
   if (failThisAllocation() || n == 0) return nullptr;
   void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                  -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+  if (n >= (size_t(32) << 20)) madvise(p, n, MADV_HUGEPAGE);  // fewer faults for large blocks
+#endif
+  return p;
 }
 
 void velmoScanUnmap(void* p, size_t n) {
@@ -89,16 +93,24 @@ bool velmoMatchPlain(const uint8_t* aBuf, int64_t nBuf, uint32_t value) {
 
 constexpr uint32_t kBuckets = 65536;
 constexpr uint32_t kSlice = uint32_t(1) << 19;  // values per slice
-constexpr int kRecentBits = 14;                 // 2^14 recently seen values: 64 KiB
+constexpr int kRecentBits = 16;                 // 2^14 recently seen values: 64 KiB
 
 struct MatchSlice {
-  uint32_t* aStart;  // owns: kBuckets + 1 list offsets
-  uint16_t* aLow;    // owns: the buckets' low halves
+  uint32_t* aStart;  // kBuckets + 1 list offsets, in the index's aStartArena
+  uint16_t* aLow;    // the buckets' low halves, in the index's aLowArena
 };
 
+// The slices' tables live in two blocks of address space reserved for the most the buffer can
+// need (one value per window), of which only the part written takes memory: no allocation per
+// slice, and large pages where the system offers them.
 struct MatchIndex {
   uint32_t nSlice;
-  MatchSlice* aSlice;  // owns: room for the most slices the buffer can need
+  uint32_t nMaxSlice;
+  MatchSlice* aSlice;     // owns: nMaxSlice records
+  uint32_t* aStartArena;  // owns: nMaxSlice x (kBuckets + 1) offsets
+  uint16_t* aLowArena;    // owns: nLowArena low halves
+  size_t nLowArena;
+  size_t nLowUsed;
 };
 
 static inline uint32_t windowAt(const uint8_t* a) {
@@ -132,19 +144,15 @@ static void distribute(const uint32_t* aFrom, uint32_t* aTo, uint32_t n, int shi
 }
 
 // Appends aValue[0..n) to p as a slice, using aTemp[0..n) as scratch (aValue is reordered).
-// Returns VELMO_OK or VELMO_NO_MEMORY.
-static int addSlice(MatchIndex* p, uint32_t* aValue, uint32_t* aTemp, uint32_t n) {
+static void addSlice(MatchIndex* p, uint32_t* aValue, uint32_t* aTemp, uint32_t n) {
   distribute(aValue, aTemp, n, 16);
   distribute(aTemp, aValue, n, 24);
+  // Room is certain: a slice holds at least one value, or is the only one, and no more values
+  // than windows are kept.
   MatchSlice* pSlice = &p->aSlice[p->nSlice];
-  pSlice->aStart = static_cast<uint32_t*>(velmoScanAlloc((kBuckets + 1) * sizeof(uint32_t)));
-  pSlice->aLow = static_cast<uint16_t*>(velmoScanAlloc(size_t(n) * sizeof(uint16_t)));
-  if (pSlice->aStart == nullptr || pSlice->aLow == nullptr) {
-    velmoScanFree(pSlice->aStart);
-    velmoScanFree(pSlice->aLow);
-    *pSlice = MatchSlice{};
-    return VELMO_NO_MEMORY;
-  }
+  pSlice->aStart = p->aStartArena + size_t(p->nSlice) * (kBuckets + 1);
+  pSlice->aLow = p->aLowArena + p->nLowUsed;
+  p->nLowUsed += n;
   uint32_t b = 0;
   for (uint32_t i = 0; i < n; i++) {
     uint32_t v = aValue[i];
@@ -153,7 +161,6 @@ static int addSlice(MatchIndex* p, uint32_t* aValue, uint32_t* aTemp, uint32_t n
   }
   while (b <= kBuckets) pSlice->aStart[b++] = n;
   p->nSlice++;
-  return VELMO_OK;
 }
 
 int velmoMatchIndexBuild(const uint8_t* aBuf, int64_t nBuf, bool dropPages,
@@ -161,57 +168,56 @@ int velmoMatchIndexBuild(const uint8_t* aBuf, int64_t nBuf, bool dropPages,
   *ppIndex = nullptr;
   int64_t nWindow = nBuf >= 4 ? nBuf - 3 : 0;
   if (nWindow > int64_t(UINT32_MAX)) return VELMO_NO_MEMORY;
-  int rc = VELMO_OK;
   uint32_t nValue = uint32_t(std::min(uint64_t(kSlice), uint64_t(nWindow)));
-  uint32_t nMaxSlice = uint32_t((uint64_t(nWindow) + kSlice - 1) / kSlice);
+  size_t nScratch = ((size_t(1) << kRecentBits) + 2 * size_t(nValue)) * sizeof(uint32_t);
   // One scratch block: the table of recent values, then two arrays of a slice's values.
-  uint32_t* aScratch = static_cast<uint32_t*>(
-      velmoScanAlloc((size_t(1) << kRecentBits) * 4 + size_t(nValue) * 8));
+  uint32_t* aScratch = static_cast<uint32_t*>(velmoScanMap(nScratch));
   MatchIndex* p = static_cast<MatchIndex*>(velmoScanAlloc(sizeof(MatchIndex)));
   if (p != nullptr) {
-    p->aSlice = static_cast<MatchSlice*>(velmoScanAlloc(nMaxSlice * sizeof(MatchSlice)));
+    p->nMaxSlice = uint32_t(uint64_t(nWindow) / kSlice + 1);
+    p->nLowArena = size_t(nWindow) + 1;
+    p->aSlice = static_cast<MatchSlice*>(velmoScanAlloc(p->nMaxSlice * sizeof(MatchSlice)));
+    p->aStartArena = static_cast<uint32_t*>(
+        velmoScanMap(size_t(p->nMaxSlice) * (kBuckets + 1) * sizeof(uint32_t)));
+    p->aLowArena = static_cast<uint16_t*>(velmoScanMap(p->nLowArena * sizeof(uint16_t)));
   }
-  if (aScratch == nullptr || p == nullptr || p->aSlice == nullptr) {
-    rc = VELMO_NO_MEMORY;
-  } else {
-    uint32_t* aRecent = aScratch;
-    uint32_t* aValue = aScratch + (size_t(1) << kRecentBits);
-    uint32_t* aTemp = aValue + nValue;
-    // Every slot starts with a value that does not hash to it, so that it holds no false repeat.
-    for (uint32_t k = 0; k < (uint32_t(1) << kRecentBits); k++) aRecent[k] = 1;
-    aRecent[recentSlot(1)] = 0;
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < uint32_t(nWindow) && rc == VELMO_OK; i++) {
-      // Without a branch on the outcome, which is close to random: the value is always stored
-      // and kept only when its slot held another one.
-      uint32_t v = windowAt(aBuf + i);
-      uint32_t* pSlot = &aRecent[recentSlot(v)];
-      aValue[n] = v;
-      n += *pSlot != v;
-      *pSlot = v;
-      if (n == kSlice) {
-        rc = addSlice(p, aValue, aTemp, n);
-        n = 0;
-        if (dropPages) dropPagesBelow(aBuf, i);
-      }
-    }
-    if (rc == VELMO_OK && (n > 0 || p->nSlice == 0)) rc = addSlice(p, aValue, aTemp, n);
-  }
-  velmoScanFree(aScratch);
-  if (rc != VELMO_OK) {
+  if (aScratch == nullptr || p == nullptr || p->aSlice == nullptr || p->aStartArena == nullptr ||
+      p->aLowArena == nullptr) {
+    velmoScanUnmap(aScratch, nScratch);
     velmoMatchIndexFree(p);
-    return rc;
+    return VELMO_NO_MEMORY;
   }
+  uint32_t* aRecent = aScratch;
+  uint32_t* aValue = aScratch + (size_t(1) << kRecentBits);
+  uint32_t* aTemp = aValue + nValue;
+  // Every slot starts with a value that does not hash to it, so that it holds no false repeat.
+  for (uint32_t k = 0; k < (uint32_t(1) << kRecentBits); k++) aRecent[k] = 1;
+  aRecent[recentSlot(1)] = 0;
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < uint32_t(nWindow); i++) {
+    // Without a branch on the outcome, which is close to random: the value is always stored and
+    // kept only when its slot held another one.
+    uint32_t v = windowAt(aBuf + i);
+    uint32_t* pSlot = &aRecent[recentSlot(v)];
+    aValue[n] = v;
+    n += *pSlot != v;
+    *pSlot = v;
+    if (n == kSlice) {
+      addSlice(p, aValue, aTemp, n);
+      n = 0;
+      if (dropPages) dropPagesBelow(aBuf, i);
+    }
+  }
+  if (n > 0 || p->nSlice == 0) addSlice(p, aValue, aTemp, n);
+  velmoScanUnmap(aScratch, nScratch);
   *ppIndex = p;
   return VELMO_OK;
 }
 
 void velmoMatchIndexFree(MatchIndex* p) {
   if (p == nullptr) return;
-  for (uint32_t i = 0; p->aSlice != nullptr && i < p->nSlice; i++) {
-    velmoScanFree(p->aSlice[i].aStart);
-    velmoScanFree(p->aSlice[i].aLow);
-  }
+  velmoScanUnmap(p->aStartArena, size_t(p->nMaxSlice) * (kBuckets + 1) * sizeof(uint32_t));
+  velmoScanUnmap(p->aLowArena, p->nLowArena * sizeof(uint16_t));
   velmoScanFree(p->aSlice);
   velmoScanFree(p);
 }
