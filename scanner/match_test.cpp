@@ -287,12 +287,14 @@ TEST(MatchFileTest, FileTruncatedDuringTheScanReadsAsZeros) {
     for (bool useIndex : {true, false}) {
       SCOPED_TRACE(useIndex ? "index" : "plain search");
       velmo_testing::WriteFileBytes(path, bytes);
+      struct sigaction before;
+      sigaction(SIGBUS, nullptr, &before);
       int64_t n = 0;
       MatchFile file = Load(path, &n);
       ASSERT_EQ(kSize, file.nMapped);
       struct sigaction action;
       sigaction(SIGBUS, nullptr, &action);
-      EXPECT_TRUE(action.sa_flags & SA_SIGINFO);
+      EXPECT_NE(before.sa_sigaction, action.sa_sigaction);
       ASSERT_EQ(0, truncate(path.c_str(), off_t(kKept)));
       Matcher m;
       velmoMatcherInit(&m, file.aBuf, n);
@@ -307,7 +309,7 @@ TEST(MatchFileTest, FileTruncatedDuringTheScanReadsAsZeros) {
       velmoMatcherClear(&m);
       velmoMatchFileRelease(&file);
       sigaction(SIGBUS, nullptr, &action);
-      EXPECT_EQ(SIG_DFL, action.sa_handler);
+      EXPECT_EQ(before.sa_sigaction, action.sa_sigaction);
     }
   });
 }
