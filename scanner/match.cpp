@@ -128,6 +128,15 @@ static void dropPagesBelow(const uint8_t* aBuf, int64_t upTo) {
   if (n > 0) madvise(const_cast<uint8_t*>(aBuf), size_t(n), MADV_DONTNEED);
 }
 
+// Like velmoScanMap, for a block that will be written whole: its pages are mapped in one call
+// rather than one fault at a time.
+static void* mapPopulated(size_t n) {
+  if (failThisAllocation() || n == 0) return nullptr;
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                 -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
 // Moves aFrom[0..n) to aTo[0..n) ordered by the byte at `shift`, keeping the order of equal bytes.
 static void distribute(const uint32_t* aFrom, uint32_t* aTo, uint32_t n, int shift) {
   uint32_t aPos[256] = {};
@@ -171,7 +180,7 @@ int velmoMatchIndexBuild(const uint8_t* aBuf, int64_t nBuf, bool dropPages,
   uint32_t nValue = uint32_t(std::min(uint64_t(kSlice), uint64_t(nWindow)));
   size_t nScratch = ((size_t(1) << kRecentBits) + 2 * size_t(nValue)) * sizeof(uint32_t);
   // One scratch block: the table of recent values, then two arrays of a slice's values.
-  uint32_t* aScratch = static_cast<uint32_t*>(velmoScanMap(nScratch));
+  uint32_t* aScratch = static_cast<uint32_t*>(mapPopulated(nScratch));
   MatchIndex* p = static_cast<MatchIndex*>(velmoScanAlloc(sizeof(MatchIndex)));
   if (p != nullptr) {
     p->nMaxSlice = uint32_t(uint64_t(nWindow) / kSlice + 1);
