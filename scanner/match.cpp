@@ -282,6 +282,7 @@ void velmoMatcherClear(Matcher* p) {
 
 static uint8_t* volatile guardStart = nullptr;  // the guarded range, null when none
 static volatile size_t guardSize = 0;
+static size_t guardPageSize = 4096;  // read before the guard is set: the handler makes no query
 static struct sigaction guardPrevious;
 
 static void onBusError(int /*signal*/, siginfo_t* pInfo, void* /*context*/) {
@@ -289,8 +290,7 @@ static void onBusError(int /*signal*/, siginfo_t* pInfo, void* /*context*/) {
   uintptr_t at = reinterpret_cast<uintptr_t>(pInfo->si_addr);
   uintptr_t first = reinterpret_cast<uintptr_t>(pStart);
   if (pStart != nullptr && at >= first && at < first + guardSize) {
-    uintptr_t nPage = uintptr_t(sysconf(_SC_PAGESIZE));
-    uintptr_t from = at / nPage * nPage;
+    uintptr_t from = at / guardPageSize * guardPageSize;
     void* p = mmap(reinterpret_cast<void*>(from), first + guardSize - from, PROT_READ,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (p != MAP_FAILED) return;
@@ -323,6 +323,8 @@ static bool mapFile(MatchFile* p, int fd, size_t nFile) {
   action.sa_sigaction = onBusError;
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
+  long nPage = sysconf(_SC_PAGESIZE);
+  guardPageSize = nPage > 0 ? size_t(nPage) : 4096;
   guardSize = nFile;
   guardStart = p->aBuf;
   sigaction(SIGBUS, &action, &guardPrevious);
