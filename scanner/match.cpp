@@ -89,11 +89,11 @@ bool velmoMatchPlain(const uint8_t* aBuf, int64_t nBuf, uint32_t value) {
 // 8-bit passes on the high half (each a sequential read and 256 sequential write streams, which
 // caches and prefetchers handle well, where scattering values straight into a large index costs a
 // cache miss each), then written out as the next slice. A lookup scans one bucket per slice; a
-// file of F bytes has at most F / kSlice slices, in practice a handful.
+// file of F bytes has at most F / kSlice slices (a 110 MB library of machine code has about 50).
 
 constexpr uint32_t kBuckets = 65536;
 constexpr uint32_t kSlice = uint32_t(1) << 19;  // values per slice
-constexpr int kRecentBits = 16;                 // 2^14 recently seen values: 64 KiB
+constexpr int kRecentBits = 16;                 // 2^16 recently seen values: 256 KiB
 
 struct MatchSlice {
   uint32_t* aStart;  // kBuckets + 1 list offsets, in the index's aStartArena

@@ -53,14 +53,15 @@ bool velmoMatchPlain(const uint8_t* aBuf, int64_t nBuf, uint32_t value);
 // ---- Window index ----
 
 // The set of a buffer's little-endian window values, in slices of 65,536 buckets by their high
-// half. Owns its tables; does not keep the buffer. Needs at most 2 bytes per window (about 0.6 per
-// byte of machine code) plus 256 KiB per slice of 2^21 values, and 16 MiB more while it is built.
+// half. Owns its tables; does not keep the buffer. Needs at most 2 bytes per window (about 0.5 per
+// byte of machine code) plus 256 KiB per slice of 2^19 values, and 4.25 MiB more while it is
+// built.
 struct MatchIndex;
 
-// Builds the index of the windows of aBuf[0..nBuf) in two passes over the bytes. With dropPages,
+// Builds the index of the windows of aBuf[0..nBuf) in one pass over the bytes. With dropPages,
 // aBuf is a page-aligned file mapping (velmoMatchFileLoad) whose pages are handed back to the
-// system as each pass leaves them, so that the file and the index are never resident together;
-// a later read maps them in again. Returns VELMO_OK, or VELMO_NO_MEMORY when the index cannot be
+// system as the pass leaves them, so that the file and the index are never resident together; a
+// later read maps them in again. Returns VELMO_OK, or VELMO_NO_MEMORY when the index cannot be
 // allocated or the buffer has more than 2^32 - 1 windows; *ppIndex is null on failure. Borrows
 // aBuf for the call. Caller frees *ppIndex with velmoMatchIndexFree.
 [[nodiscard]] int velmoMatchIndexBuild(const uint8_t* aBuf, int64_t nBuf, bool dropPages,

@@ -183,7 +183,7 @@ TEST(MatchTest, CrowdedBucketAgreesWithModel) {
   }
 }
 
-// Buffers of random bytes have few repeats, so past 2^21 windows the index holds several slices,
+// Buffers of random bytes have few repeats, so past 2^19 windows the index holds several slices,
 // and a value can sit in any of them.
 TEST(MatchTest, IndexOfSeveralSlicesAgreesWithModel) {
   std::mt19937 rng(uint32_t(velmo_testing::EnvInt("VELMO_TEST_SEED", 1)));
