@@ -24,7 +24,7 @@ FUZZ_SECONDS ?= 60
 
 PREFIX     ?= /usr/local
 
-.PHONY: scan test deps configure build asan bench fuzz eval clean race install package
+.PHONY: scan test deps configure build asan bench fuzz eval clean race match-race install package
 
 deps:
 	@./tools/install-deps.sh
@@ -71,6 +71,10 @@ fuzz: deps
 # VELMO against YARA as whole processes on two real libraries (installs yara when missing).
 race: build
 	@./bench/race.sh "$(BUILD)"
+
+# The matcher alone against yara -C and cat, on the same two libraries (installs yara when missing).
+match-race: build
+	@./bench/match_race.sh "$(BUILD)"
 
 install: build
 	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)

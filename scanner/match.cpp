@@ -1,6 +1,12 @@
 #include "match.h"
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,16 +17,36 @@
 static int allocCountdown = 0;  // the allocation that reaches 0 fails
 static bool allocFailed = false;
 
-void* velmoScanAlloc(size_t n) {
+static bool failThisAllocation() {
   if (allocCountdown > 0 && --allocCountdown == 0) {
     allocFailed = true;
-    return nullptr;
+    return true;
   }
+  return false;
+}
+
+void* velmoScanAlloc(size_t n) {
+  if (failThisAllocation()) return nullptr;
   return calloc(n > 0 ? n : 1, 1);
 }
 
 void velmoScanFree(void* p) {
   free(p);
+}
+
+void* velmoScanMap(size_t n) {
+  if (failThisAllocation() || n == 0) return nullptr;
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+  if (n >= (size_t(32) << 20)) madvise(p, n, MADV_HUGEPAGE);  // fewer faults for large blocks
+#endif
+  return p;
+}
+
+void velmoScanUnmap(void* p, size_t n) {
+  if (p != nullptr) munmap(p, n);
 }
 
 void velmoScanFailAlloc(int nth) {
@@ -51,133 +77,171 @@ bool velmoMatchPlain(const uint8_t* aBuf, int64_t nBuf, uint32_t value) {
 
 // ---- Window index ----
 //
-// Layout: the window value v = aBuf[i] | aBuf[i+1] << 8 | aBuf[i+2] << 16 | aBuf[i+3] << 24 goes to
-// bucket v >> 16, which records only v & 0xFFFF, in one of two forms:
-//  - a sparse bucket (at most kDenseMin windows) is the list aLow[aStart[b] .. aStart[b+1]),
-//    sorted by the first lookup that reaches it (aSorted has one bit per bucket);
-//  - a dense bucket (more windows) is a bitmap of its 65,536 possible values, the aDense[b]-th
-//    block of 1,024 words in aBitmap; its list is empty.
-// A bitmap of 8 KiB replaces more than 4,096 list entries of 2 bytes, so the index never needs more
-// than 2 bytes per window beyond its fixed tables (about 520 KiB). Machine code puts most of its
-// windows in a few dense buckets (runs of zero bytes, small immediates); they are filled
-// in place rather than scattered and sorted. Only the buckets that lookups reach are ever sorted,
-// and none holds more than kDenseMin entries, so N lookups over F bytes cost F + N log F.
+// Layout: the window value v = aBuf[i] | aBuf[i+1] << 8 | aBuf[i+2] << 16 | aBuf[i+3] << 24 is
+// kept in one or more slices. A slice splits its values into 65,536 buckets by the high half
+// v >> 16: bucket b of a slice is the list of low halves aLow[aStart[b] .. aStart[b+1]), in no
+// particular order. A value occurs when a bucket of one of the slices lists it.
+//
+// The build reads the buffer once. A small table of recently seen values (direct-mapped by a
+// multiplicative hash) drops most repeats on the spot: machine code repeats its instruction
+// patterns, runs of zeros and small immediates, and about 3 windows in 4 are found there. The
+// other values are gathered kSlice at a time and distributed into buckets by a radix sort of two
+// 8-bit passes on the high half (each a sequential read and 256 sequential write streams, which
+// caches and prefetchers handle well, where scattering values straight into a large index costs a
+// cache miss each), then written out as the next slice. A lookup scans one bucket per slice; a
+// file of F bytes has at most F / kSlice slices (a 110 MB library of machine code has about 50).
 
 constexpr uint32_t kBuckets = 65536;
-constexpr uint32_t kDenseMin = 4096;
-constexpr uint32_t kBitmapWords = kBuckets / 64;
+constexpr uint32_t kSlice = uint32_t(1) << 19;  // values per slice
+constexpr int kRecentBits = 16;                 // 2^16 recently seen values: 256 KiB
 
-struct MatchIndex {
-  uint32_t aStart[kBuckets + 1];
-  uint32_t aDense[kBuckets];  // 0 for a sparse bucket, else 1 + the number of its bitmap
-  uint64_t aSorted[kBuckets / 64];
-  uint16_t* aLow;     // owns: the lists of the sparse buckets
-  uint64_t* aBitmap;  // owns: kBitmapWords words per dense bucket
+struct MatchSlice {
+  uint32_t* aStart;  // kBuckets + 1 list offsets, in the index's aStartArena
+  uint16_t* aLow;    // the buckets' low halves, in the index's aLowArena
 };
 
-static inline uint32_t highOf(const uint8_t* a) {
-  return uint32_t(a[2]) | uint32_t(a[3]) << 8;
-}
-static inline uint16_t lowOf(const uint8_t* a) {
-  return uint16_t(a[0] | a[1] << 8);
+// The slices' tables live in two blocks of address space reserved for the most the buffer can
+// need (one value per window), of which only the part written takes memory: no allocation per
+// slice, and large pages where the system offers them.
+struct MatchIndex {
+  uint32_t nSlice;
+  uint32_t nMaxSlice;
+  MatchSlice* aSlice;     // owns: nMaxSlice records
+  uint32_t* aStartArena;  // owns: nMaxSlice x (kBuckets + 1) offsets
+  uint16_t* aLowArena;    // owns: nLowArena low halves
+  size_t nLowArena;
+  size_t nLowUsed;
+};
+
+static inline uint32_t windowAt(const uint8_t* a) {
+  return uint32_t(a[0]) | uint32_t(a[1]) << 8 | uint32_t(a[2]) << 16 | uint32_t(a[3]) << 24;
 }
 
-// Counts the windows of each bucket into aCount. Four tables break the chain of increments to one
-// hot counter; they are summed into the first.
-static void countWindows(const uint8_t* aBuf, uint32_t nWindow, uint32_t (*aCount)[kBuckets]) {
-  uint32_t i = 0;
-  for (; nWindow - i >= 4; i += 4) {
-    aCount[0][highOf(aBuf + i)]++;
-    aCount[1][highOf(aBuf + i + 1)]++;
-    aCount[2][highOf(aBuf + i + 2)]++;
-    aCount[3][highOf(aBuf + i + 3)]++;
+static inline uint32_t recentSlot(uint32_t v) {
+  return (v * 2654435761u) >> (32 - kRecentBits);
+}
+
+// Hands the pages of aBuf[0..upTo) back to the system (see velmoMatchIndexBuild).
+static void dropPagesBelow(const uint8_t* aBuf, int64_t upTo) {
+  static const int64_t nPage = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+  int64_t n = upTo / nPage * nPage;
+  if (n > 0) madvise(const_cast<uint8_t*>(aBuf), size_t(n), MADV_DONTNEED);
+}
+
+// Like velmoScanMap, for a block that will be written whole: its pages are mapped in one call
+// rather than one fault at a time.
+static void* mapPopulated(size_t n) {
+  if (failThisAllocation() || n == 0) return nullptr;
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                 -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+// Moves aFrom[0..n) to aTo[0..n) ordered by the byte at `shift`, keeping the order of equal bytes.
+static void distribute(const uint32_t* aFrom, uint32_t* aTo, uint32_t n, int shift) {
+  uint32_t aPos[256] = {};
+  for (uint32_t i = 0; i < n; i++) aPos[(aFrom[i] >> shift) & 0xFF]++;
+  for (uint32_t k = 0, sum = 0; k < 256; k++) {
+    uint32_t c = aPos[k];
+    aPos[k] = sum;
+    sum += c;
   }
-  for (; i < nWindow; i++) aCount[0][highOf(aBuf + i)]++;
-  for (uint32_t b = 0; b < kBuckets; b++)
-    aCount[0][b] += aCount[1][b] + aCount[2][b] + aCount[3][b];
-}
-
-// Lays out the buckets from their counts: dense ones get bitmap numbers, sparse ones list ranges.
-// Returns the number of dense buckets; *pnLow receives the total length of the lists.
-static uint32_t layOutBuckets(MatchIndex* p, const uint32_t* aCount, uint32_t* pnLow) {
-  uint32_t nDense = 0;
-  uint32_t nLow = 0;
-  for (uint32_t b = 0; b < kBuckets; b++) {
-    p->aStart[b] = nLow;
-    if (aCount[b] > kDenseMin) {
-      p->aDense[b] = ++nDense;
-    } else {
-      nLow += aCount[b];
-    }
-  }
-  p->aStart[kBuckets] = nLow;
-  *pnLow = nLow;
-  return nDense;
-}
-
-// Records every window in its bucket. aCursor is scratch space for kBuckets list positions.
-static void fillBuckets(MatchIndex* p, const uint8_t* aBuf, uint32_t nWindow, uint32_t* aCursor) {
-  memcpy(aCursor, p->aStart, kBuckets * sizeof(uint32_t));
-  for (uint32_t i = 0; i < nWindow; i++) {
-    uint32_t b = highOf(aBuf + i);
-    uint16_t low = lowOf(aBuf + i);
-    if (p->aDense[b] != 0) {
-      uint64_t* aBits = p->aBitmap + size_t(p->aDense[b] - 1) * kBitmapWords;
-      aBits[low >> 6] |= uint64_t(1) << (low & 63);
-    } else {
-      p->aLow[aCursor[b]++] = low;
-    }
+  for (uint32_t i = 0; i < n; i++) {
+    uint32_t v = aFrom[i];
+    aTo[aPos[(v >> shift) & 0xFF]++] = v;
   }
 }
 
-int velmoMatchIndexBuild(const uint8_t* aBuf, int64_t nBuf, MatchIndex** ppIndex) {
+// Appends aValue[0..n) to p as a slice, using aTemp[0..n) as scratch (aValue is reordered).
+static void addSlice(MatchIndex* p, uint32_t* aValue, uint32_t* aTemp, uint32_t n) {
+  distribute(aValue, aTemp, n, 16);
+  distribute(aTemp, aValue, n, 24);
+  // Room is certain: a slice holds at least one value, or is the only one, and no more values
+  // than windows are kept.
+  MatchSlice* pSlice = &p->aSlice[p->nSlice];
+  pSlice->aStart = p->aStartArena + size_t(p->nSlice) * (kBuckets + 1);
+  pSlice->aLow = p->aLowArena + p->nLowUsed;
+  p->nLowUsed += n;
+  uint32_t b = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    uint32_t v = aValue[i];
+    while (b <= (v >> 16)) pSlice->aStart[b++] = i;
+    pSlice->aLow[i] = uint16_t(v);
+  }
+  while (b <= kBuckets) pSlice->aStart[b++] = n;
+  p->nSlice++;
+}
+
+int velmoMatchIndexBuild(const uint8_t* aBuf, int64_t nBuf, bool dropPages,
+                         MatchIndex** ppIndex) {
   *ppIndex = nullptr;
   int64_t nWindow = nBuf >= 4 ? nBuf - 3 : 0;
   if (nWindow > int64_t(UINT32_MAX)) return VELMO_NO_MEMORY;
-  int rc = VELMO_NO_MEMORY;
-  uint32_t nLow = 0;
-  uint32_t nDense = 0;
-  using CountTable = uint32_t[kBuckets];
-  auto aCount = static_cast<CountTable*>(velmoScanAlloc(4 * sizeof(CountTable)));
+  uint32_t nValue = uint32_t(std::min(uint64_t(kSlice), uint64_t(nWindow)));
+  size_t nScratch = ((size_t(1) << kRecentBits) + 2 * size_t(nValue)) * sizeof(uint32_t);
+  // One scratch block: the table of recent values, then two arrays of a slice's values.
+  uint32_t* aScratch = static_cast<uint32_t*>(mapPopulated(nScratch));
   MatchIndex* p = static_cast<MatchIndex*>(velmoScanAlloc(sizeof(MatchIndex)));
-  if (aCount == nullptr || p == nullptr) goto cleanup;
-  countWindows(aBuf, uint32_t(nWindow), aCount);
-  nDense = layOutBuckets(p, aCount[0], &nLow);
-  p->aLow = static_cast<uint16_t*>(velmoScanAlloc(size_t(nLow) * sizeof(uint16_t)));
-  p->aBitmap = static_cast<uint64_t*>(velmoScanAlloc(size_t(nDense) * kBitmapWords * 8));
-  if (p->aLow == nullptr || p->aBitmap == nullptr) goto cleanup;
-  fillBuckets(p, aBuf, uint32_t(nWindow), aCount[0]);
+  if (p != nullptr) {
+    p->nMaxSlice = uint32_t(uint64_t(nWindow) / kSlice + 1);
+    p->nLowArena = size_t(nWindow) + 1;
+    p->aSlice = static_cast<MatchSlice*>(velmoScanAlloc(p->nMaxSlice * sizeof(MatchSlice)));
+    p->aStartArena = static_cast<uint32_t*>(
+        velmoScanMap(size_t(p->nMaxSlice) * (kBuckets + 1) * sizeof(uint32_t)));
+    p->aLowArena = static_cast<uint16_t*>(velmoScanMap(p->nLowArena * sizeof(uint16_t)));
+  }
+  if (aScratch == nullptr || p == nullptr || p->aSlice == nullptr || p->aStartArena == nullptr ||
+      p->aLowArena == nullptr) {
+    velmoScanUnmap(aScratch, nScratch);
+    velmoMatchIndexFree(p);
+    return VELMO_NO_MEMORY;
+  }
+  uint32_t* aRecent = aScratch;
+  uint32_t* aValue = aScratch + (size_t(1) << kRecentBits);
+  uint32_t* aTemp = aValue + nValue;
+  // Every slot starts with a value that does not hash to it, so that it holds no false repeat.
+  for (uint32_t k = 0; k < (uint32_t(1) << kRecentBits); k++) aRecent[k] = 1;
+  aRecent[recentSlot(1)] = 0;
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < uint32_t(nWindow); i++) {
+    // Without a branch on the outcome, which is close to random: the value is always stored and
+    // kept only when its slot held another one.
+    uint32_t v = windowAt(aBuf + i);
+    uint32_t* pSlot = &aRecent[recentSlot(v)];
+    aValue[n] = v;
+    n += *pSlot != v;
+    *pSlot = v;
+    if (n == kSlice) {
+      addSlice(p, aValue, aTemp, n);
+      n = 0;
+      if (dropPages) dropPagesBelow(aBuf, i);
+    }
+  }
+  if (n > 0 || p->nSlice == 0) addSlice(p, aValue, aTemp, n);
+  velmoScanUnmap(aScratch, nScratch);
   *ppIndex = p;
-  p = nullptr;
-  rc = VELMO_OK;
-cleanup:
-  velmoScanFree(aCount);
-  velmoMatchIndexFree(p);
-  return rc;
+  return VELMO_OK;
 }
 
 void velmoMatchIndexFree(MatchIndex* p) {
   if (p == nullptr) return;
-  velmoScanFree(p->aLow);
-  velmoScanFree(p->aBitmap);
+  velmoScanUnmap(p->aStartArena, size_t(p->nMaxSlice) * (kBuckets + 1) * sizeof(uint32_t));
+  velmoScanUnmap(p->aLowArena, p->nLowArena * sizeof(uint16_t));
+  velmoScanFree(p->aSlice);
   velmoScanFree(p);
 }
 
-bool velmoMatchIndexHas(MatchIndex* p, uint32_t value) {
+bool velmoMatchIndexHas(const MatchIndex* p, uint32_t value) {
   uint32_t b = value >> 16;
   uint16_t low = uint16_t(value & 0xFFFF);
-  if (p->aDense[b] != 0) {
-    const uint64_t* aBits = p->aBitmap + size_t(p->aDense[b] - 1) * kBitmapWords;
-    return (aBits[low >> 6] >> (low & 63)) & 1;
+  for (uint32_t i = 0; i < p->nSlice; i++) {
+    const MatchSlice* pSlice = &p->aSlice[i];
+    const uint16_t* aLow = pSlice->aLow;
+    bool found = false;
+    for (uint32_t j = pSlice->aStart[b]; j < pSlice->aStart[b + 1]; j++) found |= aLow[j] == low;
+    if (found) return true;
   }
-  uint16_t* pFirst = p->aLow + p->aStart[b];
-  uint16_t* pLast = p->aLow + p->aStart[b + 1];
-  uint64_t sortedBit = uint64_t(1) << (b & 63);
-  if ((p->aSorted[b >> 6] & sortedBit) == 0) {
-    std::sort(pFirst, pLast);
-    p->aSorted[b >> 6] |= sortedBit;
-  }
-  return std::binary_search(pFirst, pLast, low);
+  return false;
 }
 
 // ---- Matcher ----
@@ -187,11 +251,13 @@ void velmoMatcherInit(Matcher* p, const uint8_t* aBuf, int64_t nBuf) {
   p->nBuf = nBuf;
   p->pIndex = nullptr;
   p->indexFailed = false;
+  p->dropPages = false;
 }
 
 static bool matcherHas(Matcher* p, uint32_t value) {
   if (p->pIndex == nullptr && !p->indexFailed) {
-    p->indexFailed = velmoMatchIndexBuild(p->aBuf, p->nBuf, &p->pIndex) != VELMO_OK;
+    p->indexFailed =
+        velmoMatchIndexBuild(p->aBuf, p->nBuf, p->dropPages, &p->pIndex) != VELMO_OK;
   }
   if (p->pIndex != nullptr) return velmoMatchIndexHas(p->pIndex, value);
   return velmoMatchPlain(p->aBuf, p->nBuf, value);
@@ -205,4 +271,91 @@ bool velmoMatcherContains(Matcher* p, uint32_t value, bool bothOrders) {
 void velmoMatcherClear(Matcher* p) {
   velmoMatchIndexFree(p->pIndex);
   velmoMatcherInit(p, nullptr, 0);
+}
+
+// ---- Loaded files ----
+//
+// A file that shrinks while it is mapped makes every access to its lost pages raise SIGBUS. The
+// guard below answers that signal for the one mapped range: it maps zero pages from the faulting
+// page to the end of the range and returns, so the access is retried and reads zeros. Any other
+// SIGBUS gets the previous action back and is raised again by the retried access.
+
+static uint8_t* volatile guardStart = nullptr;  // the guarded range, null when none
+static volatile size_t guardSize = 0;
+static size_t guardPageSize = 4096;  // read before the guard is set: the handler makes no query
+static struct sigaction guardPrevious;
+
+static void onBusError(int /*signal*/, siginfo_t* pInfo, void* /*context*/) {
+  uint8_t* pStart = guardStart;
+  uintptr_t at = reinterpret_cast<uintptr_t>(pInfo->si_addr);
+  uintptr_t first = reinterpret_cast<uintptr_t>(pStart);
+  if (pStart != nullptr && at >= first && at < first + guardSize) {
+    uintptr_t from = at / guardPageSize * guardPageSize;
+    void* p = mmap(reinterpret_cast<void*>(from), first + guardSize - from, PROT_READ,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (p != MAP_FAILED) return;
+  }
+  sigaction(SIGBUS, &guardPrevious, nullptr);
+}
+
+int velmoMatchFileReserve(MatchFile* p, int64_t nFile) {
+  p->aBuf = nullptr;
+  p->nMap = 0;
+  p->nMapped = 0;
+  if (nFile < 0 || uint64_t(nFile) > SIZE_MAX - 8) return VELMO_NO_MEMORY;
+  p->aBuf = static_cast<uint8_t*>(velmoScanMap(size_t(nFile) + 8));
+  if (p->aBuf == nullptr) return VELMO_NO_MEMORY;
+  p->nMap = size_t(nFile) + 8;
+  return VELMO_OK;
+}
+
+// Maps the file over the start of the reserved block and guards it; false when it cannot be mapped.
+static bool mapFile(MatchFile* p, int fd, size_t nFile) {
+  if (guardStart != nullptr) return false;  // another file holds the guard: read this one
+  void* pMap = mmap(p->aBuf, nFile, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0);
+  if (pMap == MAP_FAILED) {
+    // A failed MAP_FIXED may have unmapped the range: put the zero pages back.
+    pMap = mmap(p->aBuf, nFile, PROT_READ | PROT_WRITE,
+                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    return false;
+  }
+  struct sigaction action = {};
+  action.sa_sigaction = onBusError;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  long nPage = sysconf(_SC_PAGESIZE);
+  guardPageSize = nPage > 0 ? size_t(nPage) : 4096;
+  guardSize = nFile;
+  guardStart = p->aBuf;
+  sigaction(SIGBUS, &action, &guardPrevious);
+  madvise(p->aBuf, nFile, MADV_SEQUENTIAL);
+  p->nMapped = nFile;
+  return true;
+}
+
+void velmoMatchFileLoad(MatchFile* p, int fd, int64_t nFile) {
+  struct stat st;
+  if (nFile > 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == nFile &&
+      mapFile(p, fd, size_t(nFile))) {
+    return;
+  }
+  size_t nDone = 0;
+  while (nDone < size_t(nFile)) {
+    ssize_t nGot = read(fd, p->aBuf + nDone, size_t(nFile) - nDone);
+    if (nGot < 0 && errno == EINTR) continue;
+    if (nGot <= 0) break;  // end of file or an error: the rest stays zero
+    nDone += size_t(nGot);
+  }
+}
+
+void velmoMatchFileRelease(MatchFile* p) {
+  if (p->nMapped > 0 && guardStart == p->aBuf) {
+    sigaction(SIGBUS, &guardPrevious, nullptr);
+    guardStart = nullptr;
+    guardSize = 0;
+  }
+  velmoScanUnmap(p->aBuf, p->nMap);
+  p->aBuf = nullptr;
+  p->nMap = 0;
+  p->nMapped = 0;
 }

@@ -4,9 +4,13 @@
 // little-endian order (least significant byte first) or, when asked, in big-endian order too?
 // Only 4-byte windows that lie wholly inside the buffer count: a constant is never found in bytes
 // past its end. Two answers are kept identical: the plain search (memchr on the first byte, then a
-// 4-byte comparison) and an exact index of every window, built once per buffer, that answers each
-// constant by a look in one of 65,536 buckets. The index costs about F + N log F for N constants
-// over F bytes, where the plain search costs N x F.
+// 4-byte comparison) and an exact index of every window, built in one pass over the buffer, that
+// answers each constant by a look in one of 65,536 buckets per slice of the index. The index
+// costs about F + N x F / 2^16 / 4 for N constants over F bytes (a bucket holds, per slice, the
+// values that did not repeat recently), where the plain search costs N x F.
+//
+// It also loads the file to analyse: mapped without a copy when it is a regular file, read into
+// uncleared memory otherwise, and guarded against the file shrinking while it is scanned.
 //
 // This is the bottom module of the scanner: it knows bytes and constants, never the signature base
 // or the engine, so signature tools and benchmarks link it alone (library velmo_match).
@@ -26,6 +30,14 @@ void* velmoScanAlloc(size_t n);
 // Frees a block from velmoScanAlloc; null is accepted.
 void velmoScanFree(void* p);
 
+// Reserves n bytes of address space (n > 0) that read as zero until written, without clearing or
+// committing them; or null when the system has none (or the test switch fails this allocation,
+// counted with velmoScanAlloc). Caller frees with velmoScanUnmap(p, n).
+void* velmoScanMap(size_t n);
+
+// Frees a block from velmoScanMap of the same size; null is accepted.
+void velmoScanUnmap(void* p, size_t n);
+
 // Test only: makes the nth allocation from now fail (1 = the next one), once; 0 disarms the switch.
 void velmoScanFailAlloc(int nth);
 
@@ -40,24 +52,27 @@ bool velmoMatchPlain(const uint8_t* aBuf, int64_t nBuf, uint32_t value);
 
 // ---- Window index ----
 
-// The set of a buffer's little-endian window values, in 65,536 buckets by their high half. Owns
-// its tables; does not keep the buffer. Needs at most 2 bytes per window plus about 520 KiB (and
-// 1 MiB more while it is built).
+// The set of a buffer's little-endian window values, in slices of 65,536 buckets by their high
+// half. Owns its tables; does not keep the buffer. Needs at most 2 bytes per window (about 0.5 per
+// byte of machine code) plus 256 KiB per slice of 2^19 values, and 4.25 MiB more while it is
+// built.
 struct MatchIndex;
 
-// Builds the index of the windows of aBuf[0..nBuf) in two passes over the bytes. Returns VELMO_OK,
-// or VELMO_NO_MEMORY when the index cannot be allocated or the buffer has more than 2^32 - 1
-// windows; *ppIndex is null on failure. Borrows aBuf for the call. Caller frees *ppIndex with
-// velmoMatchIndexFree.
-[[nodiscard]] int velmoMatchIndexBuild(const uint8_t* aBuf, int64_t nBuf, MatchIndex** ppIndex);
+// Builds the index of the windows of aBuf[0..nBuf) in one pass over the bytes. With dropPages,
+// aBuf is a page-aligned file mapping (velmoMatchFileLoad) whose pages are handed back to the
+// system as the pass leaves them, so that the file and the index are never resident together; a
+// later read maps them in again. Returns VELMO_OK, or VELMO_NO_MEMORY when the index cannot be
+// allocated or the buffer has more than 2^32 - 1 windows; *ppIndex is null on failure. Borrows
+// aBuf for the call. Caller frees *ppIndex with velmoMatchIndexFree.
+[[nodiscard]] int velmoMatchIndexBuild(const uint8_t* aBuf, int64_t nBuf, bool dropPages,
+                                       MatchIndex** ppIndex);
 
 // Frees an index; null is accepted.
 void velmoMatchIndexFree(MatchIndex* p);
 
 // True when some window of the indexed buffer holds `value` little-endian: the same answer as
-// velmoMatchPlain on that buffer. Sorts the value's bucket the first time it is asked, so the
-// index changes (not its answers) and is not safe to share between threads.
-bool velmoMatchIndexHas(MatchIndex* p, uint32_t value);
+// velmoMatchPlain on that buffer.
+bool velmoMatchIndexHas(const MatchIndex* p, uint32_t value);
 
 // ---- Matcher ----
 // A buffer with its index, built at the first question so that a buffer never asked about costs
@@ -68,6 +83,7 @@ struct Matcher {
   int64_t nBuf;
   MatchIndex* pIndex;  // owns; null until the first question or when building it failed
   bool indexFailed;    // the index could not be built: use the plain search
+  bool dropPages;      // aBuf is a file mapping: see velmoMatchIndexBuild (false after Init)
 };
 
 // Starts a matcher over aBuf[0..nBuf), which must stay valid and unchanged until velmoMatcherClear.
@@ -79,6 +95,32 @@ bool velmoMatcherContains(Matcher* p, uint32_t value, bool bothOrders);
 
 // Frees the index and forgets the buffer. Safe on a cleared or zero-filled matcher.
 void velmoMatcherClear(Matcher* p);
+
+// ---- Loaded files ----
+// The analysed file's bytes, followed by 8 spare bytes, in one block of address space reserved
+// before the file is opened. A regular non-empty file is mapped into the block read-only, so its
+// bytes are never copied or cleared; any other file is read into it. Bytes not read or mapped read
+// as zero. While a file is mapped, a page that the file lost (it was truncated during the scan)
+// reads as zeros instead of raising a bus error: the same bytes a read would have left. One file
+// can be mapped at a time in a process.
+struct MatchFile {
+  uint8_t* aBuf;   // owns: nMap bytes of address space; null when nothing is reserved
+  size_t nMap;     // file size + 8
+  size_t nMapped;  // bytes at the start of aBuf mapped from the file, 0 when it was read
+};
+
+// Reserves the block for a file of nFile bytes (p must be zero-filled or released). Returns
+// VELMO_OK, or VELMO_NO_MEMORY when nFile + 8 bytes cannot be reserved (p->aBuf is then null).
+[[nodiscard]] int velmoMatchFileReserve(MatchFile* p, int64_t nFile);
+
+// Fills the reserved block from the open file fd, of nFile bytes by its status query: maps it when
+// it is a regular file of that size, else reads up to nFile bytes (a short read leaves zeros).
+// The caller keeps fd and may close it at once. Requires: a successful velmoMatchFileReserve(p,
+// nFile).
+void velmoMatchFileLoad(MatchFile* p, int fd, int64_t nFile);
+
+// Unmaps the block and drops the bus-error guard; safe on a zero-filled or released MatchFile.
+void velmoMatchFileRelease(MatchFile* p);
 
 // Every constant in the signature base is stored XORed with this mask, as decimal text: the base
 // then never holds the constants it looks for. The scanner and velmo-mkbase, which prepares the

@@ -1,10 +1,13 @@
 #include "match.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <random>
-#include <set>
 #include <vector>
 
 #include "velmo.h"
@@ -22,11 +25,17 @@ uint32_t WindowAt(const Bytes& buf, size_t i) {
          uint32_t(buf[i + 3]) << 24;
 }
 
-// The model: every whole window's little-endian value.
-std::set<uint32_t> WindowValues(const Bytes& buf) {
-  std::set<uint32_t> values;
-  for (size_t i = 0; i + 4 <= buf.size(); i++) values.insert(WindowAt(buf, i));
-  return values;
+// The model: every whole window's little-endian value, sorted.
+struct WindowSet {
+  std::vector<uint32_t> values;
+  size_t count(uint32_t v) const { return std::binary_search(values.begin(), values.end(), v); }
+};
+
+WindowSet WindowValues(const Bytes& buf) {
+  WindowSet set;
+  for (size_t i = 0; i + 4 <= buf.size(); i++) set.values.push_back(WindowAt(buf, i));
+  std::sort(set.values.begin(), set.values.end());
+  return set;
 }
 
 // Values worth asking about: the windows at the very start and end and at random places, each
@@ -68,12 +77,12 @@ Bytes RandomBuffer(std::mt19937& rng, size_t n, int nSymbol) {
 
 // Checks the plain search and the index against the model on every question.
 void ExpectAgreement(const Bytes& buf, std::mt19937& rng) {
-  std::set<uint32_t> model = WindowValues(buf);
+  WindowSet model = WindowValues(buf);
   // The buffer is followed by non-zero bytes, so a search that reads past the end shows.
   Bytes padded = buf;
   padded.insert(padded.end(), 8, uint8_t(kPadding));
   MatchIndex* pIndex = nullptr;
-  ASSERT_RC(VELMO_OK, velmoMatchIndexBuild(padded.data(), int64_t(buf.size()), &pIndex));
+  ASSERT_RC(VELMO_OK, velmoMatchIndexBuild(padded.data(), int64_t(buf.size()), false, &pIndex));
   for (uint32_t v : Questions(buf, rng)) {
     bool expected = model.count(v) > 0;
     ASSERT_EQ(expected, velmoMatchPlain(padded.data(), int64_t(buf.size()), v))
@@ -141,8 +150,8 @@ TEST(MatchTest, BothOrdersFindsBigEndianOnlyWhenAsked) {
 TEST(MatchTest, MatcherFallsBackToPlainSearchWhenIndexCannotBeAllocated) {
   std::mt19937 rng(7);
   Bytes buf = RandomBuffer(rng, 5000, 16);
-  std::set<uint32_t> model = WindowValues(buf);
-  for (int nth = 1; nth <= 4; nth++) {  // counts, the index record, its lists, its bitmaps
+  WindowSet model = WindowValues(buf);
+  for (int nth = 1; nth <= 5; nth++) {  // scratch, the index, its slice table, offsets, lists
     SCOPED_TRACE(nth);
     Matcher m;
     velmoMatcherInit(&m, buf.data(), int64_t(buf.size()));
@@ -158,9 +167,8 @@ TEST(MatchTest, MatcherFallsBackToPlainSearchWhenIndexCannotBeAllocated) {
   }
 }
 
-// A bucket turns into a bitmap above 4,096 windows: buffers whose one bucket holds just below, at
-// and above that many windows give the same answers either way.
-TEST(MatchTest, BucketsAroundTheBitmapThresholdAgreeWithModel) {
+// Buffers whose windows nearly all fall in one bucket, up to 100,000 of them.
+TEST(MatchTest, CrowdedBucketAgreesWithModel) {
   std::mt19937 rng(11);
   for (size_t nWindow : {4095, 4096, 4097, 4098, 100000}) {
     SCOPED_TRACE(nWindow);
@@ -173,6 +181,137 @@ TEST(MatchTest, BucketsAroundTheBitmapThresholdAgreeWithModel) {
     buf.resize(nWindow + 3);
     ExpectAgreement(buf, rng);
   }
+}
+
+// Buffers of random bytes have few repeats, so past 2^19 windows the index holds several slices,
+// and a value can sit in any of them.
+TEST(MatchTest, IndexOfSeveralSlicesAgreesWithModel) {
+  std::mt19937 rng(uint32_t(velmo_testing::EnvInt("VELMO_TEST_SEED", 1)));
+  ExpectAgreement(RandomBuffer(rng, (size_t(2) << 20) + 300000, 256), rng);
+}
+
+// ---- Loaded files ----
+
+// Loads the file at `path` as the scanner does and returns it; *pSize receives its size.
+MatchFile Load(const std::string& path, int64_t* pSize) {
+  MatchFile file = {};
+  struct stat st;
+  EXPECT_EQ(0, stat(path.c_str(), &st));
+  *pSize = st.st_size;
+  int fd = open(path.c_str(), O_RDONLY);
+  EXPECT_LE(0, fd);
+  EXPECT_RC(VELMO_OK, velmoMatchFileReserve(&file, st.st_size));
+  velmoMatchFileLoad(&file, fd, st.st_size);
+  close(fd);
+  return file;
+}
+
+TEST(MatchFileTest, RegularFilesAreMappedOthersRead) {
+  velmo_testing::TempDir dir;
+  std::mt19937 rng(3);
+  Bytes bytes = RandomBuffer(rng, 3 * 4096 + 5, 256);
+  std::string path = dir.File("f");
+  velmo_testing::WriteFileBytes(path, bytes);
+  int64_t n = 0;
+  MatchFile file = Load(path, &n);
+  EXPECT_EQ(bytes.size(), file.nMapped);
+  EXPECT_EQ(0, memcmp(bytes.data(), file.aBuf, bytes.size()));
+  EXPECT_EQ(Bytes(8, 0), Bytes(file.aBuf + n, file.aBuf + n + 8));  // the spare bytes
+  velmoMatchFileRelease(&file);
+  EXPECT_EQ(nullptr, file.aBuf);
+
+  // An empty file has nothing to map: only its spare bytes, as zeros.
+  std::string empty = dir.File("empty");
+  velmo_testing::WriteFileBytes(empty, {});
+  file = Load(empty, &n);
+  EXPECT_EQ(0u, file.nMapped);
+  EXPECT_EQ(Bytes(8, 0), Bytes(file.aBuf, file.aBuf + 8));
+  velmoMatchFileRelease(&file);
+
+  // A pipe cannot be mapped: its bytes are read, up to the size asked for.
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  ASSERT_EQ(ssize_t(100), write(fds[1], bytes.data(), 100));
+  close(fds[1]);
+  MatchFile piped = {};
+  ASSERT_RC(VELMO_OK, velmoMatchFileReserve(&piped, 60));
+  velmoMatchFileLoad(&piped, fds[0], 60);
+  close(fds[0]);
+  EXPECT_EQ(0u, piped.nMapped);
+  EXPECT_EQ(0, memcmp(bytes.data(), piped.aBuf, 60));
+  EXPECT_EQ(Bytes(8, 0), Bytes(piped.aBuf + 60, piped.aBuf + 68));
+  velmoMatchFileRelease(&piped);
+
+  velmoScanFailAlloc(1);
+  EXPECT_RC(VELMO_NO_MEMORY, velmoMatchFileReserve(&piped, 60));
+  EXPECT_EQ(nullptr, piped.aBuf);
+  velmoScanFailAlloc(0);
+}
+
+// The index of a mapped file hands its pages back while it is built; the answers stay those of
+// the bytes, and a later plain search maps the pages in again.
+TEST(MatchFileTest, IndexOfMappedFileDroppingPagesAgreesWithModel) {
+  velmo_testing::TempDir dir;
+  std::mt19937 rng(5);
+  Bytes bytes = RandomBuffer(rng, (size_t(2) << 20) + 300003, 256);
+  std::string path = dir.File("f");
+  velmo_testing::WriteFileBytes(path, bytes);
+  int64_t n = 0;
+  MatchFile file = Load(path, &n);
+  ASSERT_EQ(bytes.size(), file.nMapped);
+  MatchIndex* pIndex = nullptr;
+  ASSERT_RC(VELMO_OK, velmoMatchIndexBuild(file.aBuf, n, true, &pIndex));
+  WindowSet model = WindowValues(bytes);
+  for (uint32_t v : Questions(bytes, rng)) {
+    ASSERT_EQ(model.count(v) > 0, velmoMatchIndexHas(pIndex, v)) << std::hex << v;
+    ASSERT_EQ(model.count(v) > 0, velmoMatchPlain(file.aBuf, n, v)) << std::hex << v;
+  }
+  velmoMatchIndexFree(pIndex);
+  velmoMatchFileRelease(&file);
+}
+
+// A file cut short while it is mapped: its lost pages read as zeros instead of killing the
+// process with SIGBUS, whether the index or the plain search reads them. The guard is in place
+// only while the file is mapped. In a child, since a failure here ends the process.
+TEST(MatchFileTest, FileTruncatedDuringTheScanReadsAsZeros) {
+  velmo_testing::RunInChild([] {
+    velmo_testing::TempDir dir;
+    const size_t kSize = 64 * 4096;
+    const size_t kKept = 5 * 4096 + 100;
+    Bytes bytes(kSize, 0x90);
+    const Bytes kEarly = {0x67, 0xE6, 0x09, 0x6A};  // 0x6A09E667 little-endian
+    const Bytes kLate = {0x85, 0xAE, 0x67, 0xBB};   // 0xBB67AE85
+    std::copy(kEarly.begin(), kEarly.end(), bytes.begin() + 1000);
+    std::copy(kLate.begin(), kLate.end(), bytes.begin() + 40 * 4096);
+    std::string path = dir.File("f");
+    for (bool useIndex : {true, false}) {
+      SCOPED_TRACE(useIndex ? "index" : "plain search");
+      velmo_testing::WriteFileBytes(path, bytes);
+      struct sigaction before;
+      sigaction(SIGBUS, nullptr, &before);
+      int64_t n = 0;
+      MatchFile file = Load(path, &n);
+      ASSERT_EQ(kSize, file.nMapped);
+      struct sigaction action;
+      sigaction(SIGBUS, nullptr, &action);
+      EXPECT_NE(before.sa_sigaction, action.sa_sigaction);
+      ASSERT_EQ(0, truncate(path.c_str(), off_t(kKept)));
+      Matcher m;
+      velmoMatcherInit(&m, file.aBuf, n);
+      m.dropPages = true;
+      m.indexFailed = !useIndex;  // the plain search reads the buffer on every question
+      EXPECT_TRUE(velmoMatcherContains(&m, 0x6A09E667, false));
+      EXPECT_FALSE(velmoMatcherContains(&m, 0xBB67AE85, false));
+      EXPECT_TRUE(velmoMatcherContains(&m, 0, false));  // the lost pages
+      EXPECT_EQ(0x90, file.aBuf[kKept - 1]);
+      EXPECT_EQ(0, file.aBuf[kKept]);
+      EXPECT_EQ(0, file.aBuf[kSize - 1]);
+      velmoMatcherClear(&m);
+      velmoMatchFileRelease(&file);
+      sigaction(SIGBUS, nullptr, &action);
+      EXPECT_EQ(before.sa_sigaction, action.sa_sigaction);
+    }
+  });
 }
 
 }  // namespace

@@ -125,8 +125,9 @@ static bool isDirectory(FILE* pFile) {
   return fstat(fileno(pFile), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Loads the file at zPath whole into p->aBuf, followed by 8 zero bytes, with its size in p->nFile.
-// On failure prints the message and returns false with p->aBuf null.
+// Loads the file at zPath whole into p->file (p->aBuf), followed by 8 spare bytes, with its size
+// in p->nFile. The block is reserved before the file is opened; a regular file is mapped into it
+// rather than copied. On failure prints the message and returns false with nothing reserved.
 static bool loadFile(ScanContext* p, const char* zPath) {
   struct stat st;
   if (stat(zPath, &st) != 0) {
@@ -134,11 +135,7 @@ static bool loadFile(ScanContext* p, const char* zPath) {
     return false;
   }
   int64_t nFile = st.st_size;
-  uint8_t* aBuf = nullptr;
-  if (nFile >= 0 && uint64_t(nFile) <= SIZE_MAX - 8) {
-    aBuf = static_cast<uint8_t*>(velmoScanAlloc(size_t(nFile) + 8));
-  }
-  if (aBuf == nullptr) {
+  if (velmoMatchFileReserve(&p->file, nFile) != VELMO_OK) {
     fprintf(p->pOut, "Insufficient memory to read file (requested %llu bytes)\n",
             static_cast<unsigned long long>(nFile) + 8);
     return false;
@@ -148,14 +145,14 @@ static bool loadFile(ScanContext* p, const char* zPath) {
   if (pFile == nullptr || isDirectory(pFile)) {
     fprintf(p->pOut, "Unable open %s\n", zPath);
     if (pFile != nullptr) fclose(pFile);
-    velmoScanFree(aBuf);
+    velmoMatchFileRelease(&p->file);
     return false;
   }
-  // A file that shrank since its status query leaves zero bytes at the end of the buffer; the
-  // size stays the one reported.
-  if (fread(aBuf, 1, size_t(nFile), pFile) < size_t(nFile)) clearerr(pFile);
+  // A file that shrank since its status query (or shrinks during the scan) leaves zero bytes at
+  // the end of the buffer; the size stays the one reported.
+  velmoMatchFileLoad(&p->file, fileno(pFile), nFile);
   fclose(pFile);
-  p->aBuf = aBuf;
+  p->aBuf = p->file.aBuf;
   p->nFile = nFile;
   return true;
 }
@@ -166,6 +163,7 @@ static void analyzeFile(ScanContext* p, const char* zPath) {
           static_cast<long long>(p->nFile));
   p->notMz = velmoScanNotMz(p->aBuf, p->nFile);
   velmoMatcherInit(&p->matcher, p->aBuf, p->nFile);
+  p->matcher.dropPages = p->file.nMapped > 0;
   if (velmo_run(p->db, kMatchSql, velmoScanMatchRow, p, nullptr) != VELMO_OK) {
     fprintf(p->pOut, "aborted, unknown base format\n");
   } else {
@@ -191,7 +189,7 @@ int velmoScanRun(int argc, char** argv, const char* zExe, FILE* pOut) {
   } else if (loadFile(&ctx, argv[1])) {
     analyzeFile(&ctx, argv[1]);
   }
-  velmoScanFree(ctx.aBuf);
+  velmoMatchFileRelease(&ctx.file);
   velmo_disconnect(ctx.db);
   return status;
 }

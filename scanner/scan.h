@@ -26,7 +26,8 @@ constexpr const char* VELMO_UNNAMED = "(unnamed)";
 // The matching and report callbacks read it and update the reported count.
 struct ScanContext {
   velmo* db;        // owns: the open signature base
-  uint8_t* aBuf;    // owns: the file's bytes followed by 8 zero bytes
+  MatchFile file;   // owns: the file's bytes followed by 8 spare bytes (mapped or read)
+  uint8_t* aBuf;    // file.aBuf, or null before the file is loaded
   int64_t nFile;    // the file's size from its status query
   bool notMz;       // false only when the file's first two bytes are "M" then "Z"
   int nReported;    // algorithms printed by the report

@@ -430,6 +430,32 @@ TEST_F(ScanTest, BigEndianConstantsCountOnlyOutsideMzFiles) {
   }
 }
 
+// The file is cut short after it is loaded, before matching starts: the scan carries on with
+// zeros in place of the lost bytes, reports the size it was given, and counts only what is left.
+TEST_F(ScanTest, FileTruncatedDuringTheScanIsMatchedAsZeros) {
+  velmo_testing::RunInChild([this] {
+    const uint32_t kEarly = 0x6A09E667;
+    const uint32_t kLate = 0xBB67AE85;
+    Bytes file = Concat({{0x7F, 'E', 'L', 'F'}, LittleEndian(kEarly), Bytes(5 * 4096, 0x90),
+                         LittleEndian(kLate), Bytes(5 * 4096, 0x90)});
+    std::string path = Target("t", file);
+    Base().alg = {{"1", "Early", 0}, {"2", "Late", 0}};
+    Base().sig = {Sig(1, kEarly, 1), Sig(2, kLate, 1)};
+    Base().failWith = [&](const std::string& sql) {
+      if (sql.rfind("select  ID,VAL,SEQ", 0) == 0) {
+        EXPECT_EQ(0, truncate(path.c_str(), 4096));
+      }
+      return 0;
+    };
+    RunResult r = Run({path});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(Analysis(path, file.size(),
+                       "done\n\nresults:\n* Early - 100%\n\ntotal 1 algorithm(s) recognized\n"),
+              r.out);
+    EXPECT_EQ(4096, velmo_testing::FileSize(path));
+  });
+}
+
 // Files of 0 to 2 bytes have no whole window: nothing is found in the bytes behind their end, not
 // even the constants that those zero bytes would make.
 TEST_F(ScanTest, TinyFilesMatchNothingBehindTheirEnd) {
@@ -555,7 +581,7 @@ TEST_F(ScanTest, EveryAllocationFailureIsHandled) {
     }
     CheckFake();
   }
-  EXPECT_GE(nth, 7);  // base path, file buffer and the index's four blocks were all tried
+  EXPECT_GE(nth, 8);  // base path, file buffer and the index's five blocks were all tried
 }
 
 // ---- The tool as a process ----
