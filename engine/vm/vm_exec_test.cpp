@@ -831,6 +831,17 @@ TEST_F(VmExecTest, FailedStatementInsideATransaction) {
   EXPECT_EQ(t_.nRollbackSchema, 1);
   EXPECT_EQ(db()->flags & VELMO_TransOpen, 0u);
   EXPECT_EQ(Recnos(root), (std::vector<int>{1, 2, 4}));
+
+  // A Clear that fails rolls the whole transaction back in the B-tree: even with the abort
+  // action the transaction is over for the connection too.
+  ASSERT_RC(VELMO_OK, Run({{OP_Transaction}}, nullptr, &msg)) << msg;
+  db()->flags |= VELMO_TransOpen;
+  EXPECT_RC(VELMO_OK, statement(7, 0));
+  EXPECT_NE(VELMO_OK, Run({{OP_Checkpoint}, {OP_Clear, 50}}));
+  EXPECT_EQ(db()->flags & VELMO_TransOpen, 0u);
+  EXPECT_EQ(t_.nRollbackSchema, 2);
+  EXPECT_FALSE(db()->pMainBtree->inWrite);
+  EXPECT_EQ(Recnos(root), (std::vector<int>{1, 2, 4}));
 }
 
 TEST_F(VmExecTest, RollbackInstructionUndoesTheTransaction) {
@@ -980,6 +991,11 @@ void Failing(velmo_fn_context* ctx, int nArg, const char**) {
   if (nArg > 0) velmo_result_text(ctx, "bad input", -1);
   ctx->isError = true;
 }
+// Sets a long result, then a result taken from inside the first one.
+void Suffix(velmo_fn_context* ctx, int, const char** azArg) {
+  char* z = velmo_result_text(ctx, azArg[0], -1);
+  if (z != nullptr) velmo_result_text(ctx, z + 5, -1);
+}
 void Halver(velmo_fn_context* ctx, int, const char** azArg) {
   velmo_result_real(ctx, atof(azArg[0]) / 2);
 }
@@ -995,6 +1011,10 @@ TEST_F(VmExecTest, FunctionCallsAndErrors) {
   EXPECT_EQ(Eval({S(longArg.c_str()), {OP_Function, 1, 0, P(join), P3_POINTER}}), "f:" + longArg);
   EXPECT_EQ(Eval({{OP_Function, 0, 0, P(join), P3_POINTER}}), "f:");
   EXPECT_EQ(Eval({I(7), {OP_Function, 1, 0, P(half), P3_POINTER}}), "3.5");
+  FuncDef suffix = {Suffix, nullptr, nullptr, 1, nullptr, nullptr};
+  EXPECT_EQ(Eval({S(longArg.c_str()), {OP_Function, 1, 0, P(suffix), P3_POINTER}}),
+            longArg.substr(5));
+  EXPECT_EQ(Eval({S("0123456789"), {OP_Function, 1, 0, P(suffix), P3_POINTER}}), "56789");
   ExpectError({I(1), {OP_Function, 1, 0, P(fail), P3_POINTER}}, VELMO_LOGIC, "bad input");
   ExpectError({{OP_Function, 0, 0, P(fail), P3_POINTER}}, VELMO_LOGIC, "user function error");
   ExpectError({{OP_Function, -1, 0, P(join), P3_POINTER}}, VELMO_FLAW, "illegal operation at 0");
@@ -1003,3 +1023,63 @@ TEST_F(VmExecTest, FunctionCallsAndErrors) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// I/O faults
+
+// A failed read, write or sync at each point of a writing run ends it with a code; the file then
+// holds the table as before the run, or with the new row only when the run succeeded. Each case
+// runs in a child: a failed write leaves the pager's sticky error mask set.
+TEST_F(VmExecTest, IoFaultsEndTheRunAndKeepTheFileConsistent) {
+  int root = MakeTable({1, 2, 3});
+  std::string big(3000, 'b');  // overflow pages
+  for (int kind : {VELMO_FAULT_READ, VELMO_FAULT_WRITE, VELMO_FAULT_SYNC}) {
+    for (int n = 1; n <= 16; n++) {
+      velmo_testing::RunInChild([&] {
+        SCOPED_TRACE("fault kind " + std::to_string(kind) + " at event " + std::to_string(n));
+        size_t before = Recnos(root).size();
+        Vm* p = Build({{OP_Transaction},
+                       {OP_Checkpoint},
+                       {OP_OpenWrite, 0, root},
+                       {OP_NewRecno, 0},
+                       S(big.c_str()),
+                       I(4),
+                       {OP_MakeRecord, 2},
+                       {OP_PutIntKey, 0, 1},
+                       {OP_OpenTemp, 1, 1},
+                       S("k"),
+                       S(""),
+                       {OP_PutStrKey, 1},
+                       {OP_SetInsert, 0, 0, "2"},
+                       {OP_IntegrityCk, 0},
+                       {OP_Callback, 1},
+                       {OP_Commit}});
+        Rows rows;
+        char* zErr = nullptr;
+        velmoFaultArm(kind, n, false);
+        int rc = velmoVmExec(p, vm_test::RowCollector, &rows, &zErr, nullptr, nullptr);
+        velmoFaultReset();
+        velmoMemFree(zErr);
+        velmoVmDelete(p);
+        EXPECT_NE(rc, VELMO_QUERY_ABORT);
+        EXPECT_FALSE(db()->pMainBtree->inWrite);
+        // A fresh handle reads the file itself, not this connection's cache.
+        Btree* pFresh = nullptr;
+        ASSERT_RC(VELMO_OK, velmoBtOpen(path_.c_str(), 10, &pFresh));
+        BtCursor* pCur = nullptr;
+        ASSERT_RC(VELMO_OK, velmoBtOpenCursor(pFresh, root, 0, &pCur));
+        size_t count = 0;
+        int end = 0;
+        EXPECT_RC(VELMO_OK, velmoBtFirst(pCur, &end));
+        while (!end && count < 100) {
+          count++;
+          EXPECT_RC(VELMO_OK, velmoBtNext(pCur, &end));
+        }
+        (void)velmoBtCloseCursor(pCur);
+        (void)velmoBtClose(pFresh);
+        EXPECT_EQ(count, rc == VELMO_OK ? before + 1 : before) << "rc " << rc;
+        EXPECT_TRUE(velmo_testing::NoLeaks());
+      });
+    }
+  }
+}
