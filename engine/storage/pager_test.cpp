@@ -29,11 +29,25 @@ const uint8_t kMagic[8] = {0xD9, 0xD5, 0x05, 0xF9, 0x20, 0xA1, 0x63, 0xD4};
 // Indices into velmopager_counters.
 enum { kRef, kPages, kLimit, kDbSize, kState, kMask, kHits, kMisses, kRecycled };
 
-// A page whose every byte depends on tag and position.
+// Commits move the change counter in page 1; content comparisons leave its bytes out by
+// zeroing them in every page seen (the pages made here have zeros there).
+void ZeroCounter(uint8_t* aPage) {
+  memset(aPage + VELMO_OFS_CHANGE_COUNTER, 0, 4);
+}
+
+// A page whose every byte depends on tag and position, but for zeros at the counter's place.
 Bytes PageOf(int tag) {
   Bytes page(VELMO_PAGE_SIZE);
   for (int i = 0; i < VELMO_PAGE_SIZE; i++) page[i] = static_cast<uint8_t>(tag * 31 + i * 7 + 1);
+  ZeroCounter(page.data());
   return page;
+}
+
+// The database file's bytes, page 1's counter zeroed.
+Bytes DbBytes(const std::string& path) {
+  Bytes file = ReadFileBytes(path);
+  if (file.size() >= static_cast<size_t>(VELMO_PAGE_SIZE)) ZeroCounter(file.data());
+  return file;
 }
 
 // A database file of the given pages.
@@ -72,7 +86,9 @@ Bytes JournalOf(int32_t orig, const std::vector<std::pair<uint32_t, Bytes>>& rec
 
 Bytes PageData(void* pPage) {
   const uint8_t* p = static_cast<const uint8_t*>(pPage);
-  return Bytes(p, p + VELMO_PAGE_SIZE);
+  Bytes page(p, p + VELMO_PAGE_SIZE);
+  ZeroCounter(page.data());
+  return page;
 }
 
 void SetData(void* pPage, const Bytes& bytes) {
@@ -301,7 +317,7 @@ TEST_F(PagerTest, ReinitHookSeesReferencedPagesRestoredOrCutOff) {
   for (void* pPage : {pOne, pTwo, pThree, pFour, pFive}) velmopager_release(pPage);
   EXPECT_EQ(0, Counter(p, kRef));
   EXPECT_EQ(VELMO_UNLOCK, Counter(p, kState));
-  EXPECT_EQ(original, ReadFileBytes(db_));
+  EXPECT_EQ(original, DbBytes(db_));
 }
 
 TEST_F(PagerTest, CountersTrackHitsMissesAndRecycling) {
@@ -356,7 +372,7 @@ TEST_F(PagerTest, CacheLimitSettingsAndSkippedSyncs) {
   // The journal and its directory entry, the database, the directory after the deletion.
   EXPECT_EQ(4, velmoFaultEvents(VELMO_FAULT_SYNC));
   velmopager_release(pOne);
-  EXPECT_EQ(FileOf({PageOf(1), PageOf(21), PageOf(3)}), ReadFileBytes(db_));
+  EXPECT_EQ(FileOf({PageOf(1), PageOf(21), PageOf(3)}), DbBytes(db_));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -377,12 +393,12 @@ TEST_F(PagerTest, JournalHoldsOriginalContentOncePerPage) {
   ASSERT_EQ(12u + 2 * 1028u, journal.size());
   EXPECT_EQ(Bytes(kMagic, kMagic + 8), Bytes(journal.begin(), journal.begin() + 8));
   EXPECT_EQ(JournalOf(3, {{2, PageOf(2)}, {1, PageOf(1)}}), journal);
-  EXPECT_EQ(original, ReadFileBytes(db_));  // nothing reaches the file before commit
+  EXPECT_EQ(original, DbBytes(db_));  // nothing reaches the file before commit
 
   ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
   EXPECT_FALSE(FileExists(journal_));
   EXPECT_EQ(VELMO_READLOCK, Counter(p, kState));
-  EXPECT_EQ(FileOf({PageOf(101), PageOf(202), PageOf(3), PageOf(104)}), ReadFileBytes(db_));
+  EXPECT_EQ(FileOf({PageOf(101), PageOf(202), PageOf(3), PageOf(104)}), DbBytes(db_));
   velmopager_release(pOne);
 }
 
@@ -416,7 +432,7 @@ TEST_F(PagerTest, CommitWithoutChangesWritesNothing) {
   EXPECT_EQ(0, velmoFaultEvents(VELMO_FAULT_SYNC));
   EXPECT_FALSE(FileExists(journal_));
   EXPECT_EQ(VELMO_READLOCK, Counter(p, kState));
-  EXPECT_EQ(original, ReadFileBytes(db_));
+  EXPECT_EQ(original, DbBytes(db_));
   velmopager_release(pOne);
 }
 
@@ -455,7 +471,7 @@ TEST_F(PagerTest, RollbackRestoresPagesAndCutsAppendedOnes) {
   ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
   ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
   for (void* pPage : {pOne, pTwo, pThree, pFour}) velmopager_release(pPage);
-  EXPECT_EQ(original, ReadFileBytes(db_));
+  EXPECT_EQ(original, DbBytes(db_));
 }
 
 TEST_F(PagerTest, SecondTransactionWhilePageHeldJournalsGrownFile) {
@@ -474,7 +490,7 @@ TEST_F(PagerTest, SecondTransactionWhilePageHeldJournalsGrownFile) {
   EXPECT_EQ(JournalOf(40, {{40, PageOf(40)}, {33, PageOf(33)}}), ReadFileBytes(journal_));
   ASSERT_RC(VELMO_OK, velmopager_rollback_write(p));
   velmopager_release(pOne);
-  EXPECT_EQ(FileOfTags(40), ReadFileBytes(db_));
+  EXPECT_EQ(FileOfTags(40), DbBytes(db_));
 }
 
 TEST_F(PagerTest, SkipJournalAndForgetChanges) {
@@ -492,7 +508,7 @@ TEST_F(PagerTest, SkipJournalAndForgetChanges) {
   EXPECT_EQ(JournalOf(4, {{4, PageOf(4)}}), ReadFileBytes(journal_));  // no record of page 3
   ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
   velmopager_release(pOne);
-  EXPECT_EQ(FileOf({PageOf(1), PageOf(2), PageOf(103), PageOf(4)}), ReadFileBytes(db_));
+  EXPECT_EQ(FileOf({PageOf(1), PageOf(2), PageOf(103), PageOf(4)}), DbBytes(db_));
 }
 
 TEST_F(PagerTest, TemporaryFileWorksWithoutSyncing) {
@@ -526,7 +542,7 @@ TEST_F(PagerTest, RecyclingFlushesDirtyPagesAndRollbackRestoresThem) {
   EXPECT_GT(Counter(p, kRecycled), 0);
   EXPECT_EQ(6, Counter(p, kPages));
   // Flushed pages are in the file already, while the transaction is open.
-  Bytes during = ReadFileBytes(db_);
+  Bytes during = DbBytes(db_);
   EXPECT_EQ(PageOf(102), PageInFile(during, 2));
   for (Pgno pgno = 2; pgno <= 24; pgno++) {
     void* pPage = Fetch(p, pgno);
@@ -541,7 +557,7 @@ TEST_F(PagerTest, RecyclingFlushesDirtyPagesAndRollbackRestoresThem) {
     velmopager_release(pPage);
   }
   velmopager_release(pOne);
-  EXPECT_EQ(original, ReadFileBytes(db_));
+  EXPECT_EQ(original, DbBytes(db_));
 }
 
 TEST_F(PagerTest, FailedFlushRollsBack) {
@@ -597,7 +613,7 @@ TEST_F(PagerTest, CheckpointRollbackRestoresItsStartAndCutsLaterPages) {
     // The rollback journal keeps what a full rollback needs; here the transaction commits.
     ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
     velmopager_release(pOne);
-    EXPECT_EQ(expected, ReadFileBytes(db_));
+    EXPECT_EQ(expected, DbBytes(db_));
 
     // A checkpoint rolled back inside a transaction that is then rolled back as a whole.
     pOne = Fetch(p, 1);
@@ -611,7 +627,7 @@ TEST_F(PagerTest, CheckpointRollbackRestoresItsStartAndCutsLaterPages) {
     Change(p, 1, PageOf(301));
     ASSERT_RC(VELMO_OK, velmopager_rollback_write(p));
     velmopager_release(pOne);
-    EXPECT_EQ(expected, ReadFileBytes(db_));
+    EXPECT_EQ(expected, DbBytes(db_));
     Close(p);
   }
 }
@@ -678,7 +694,7 @@ TEST_F(PagerTest, HotJournalPlayback) {
     Pager* p = Open();
     void* pPage = nullptr;
     EXPECT_RC(c.rc, velmopager_fetch(p, 1, &pPage));
-    EXPECT_EQ(c.fileAfter, ReadFileBytes(db_));
+    EXPECT_EQ(c.fileAfter, DbBytes(db_));
     EXPECT_EQ(c.journalKept, FileExists(journal_));
     if (c.rc == VELMO_OK) {
       ASSERT_NE(nullptr, pPage);
@@ -767,7 +783,7 @@ TEST_F(PagerTest, ReadOnlyFileDeniesWrites) {
     EXPECT_FALSE(FileExists(journal_));
     velmopager_release(pOne);
   });
-  EXPECT_EQ(FileOfTags(2), ReadFileBytes(db_));
+  EXPECT_EQ(FileOfTags(2), DbBytes(db_));
 }
 
 TEST_F(PagerTest, HotJournalThroughReadOnlyHandleIsLeftForAWriter) {
@@ -785,7 +801,7 @@ TEST_F(PagerTest, HotJournalThroughReadOnlyHandleIsLeftForAWriter) {
     EXPECT_EQ(VELMO_UNLOCK, Counter(p, kState));
   });
   EXPECT_EQ(journal, ReadFileBytes(journal_));
-  EXPECT_EQ(FileOfTags(3), ReadFileBytes(db_));
+  EXPECT_EQ(FileOfTags(3), DbBytes(db_));
   EXPECT_EQ(FileOf({PageOf(91), PageOf(2)}), Reread());  // a writer plays it back
   EXPECT_FALSE(FileExists(journal_));
 }
@@ -814,7 +830,7 @@ TEST_F(PagerTest, FailedJournalWriteRollsBackAndLeavesPagerFull) {
   EXPECT_RC(VELMO_DB_FULL, velmopager_make_writable(pOne));
   EXPECT_RC(VELMO_DB_FULL, velmopager_commit_write(p));
   for (void* pPage : {pOne, pTwo, pThree}) velmopager_release(pPage);
-  EXPECT_EQ(original, ReadFileBytes(db_));
+  EXPECT_EQ(original, DbBytes(db_));
 }
 
 TEST_F(PagerTest, ReadFailureReleasesTheSlot) {
@@ -855,7 +871,7 @@ TEST_F(PagerTest, FailedCommitLeavesLastCommittedState) {
       {"journal sync", VELMO_FAULT_SYNC, 1, false, VELMO_DB_FULL, false},
       {"journal directory sync", VELMO_FAULT_SYNC, 2, false, VELMO_DB_FULL, false},
       {"first page write", VELMO_FAULT_WRITE, 1, false, VELMO_DB_FULL, false},
-      {"last page write", VELMO_FAULT_WRITE, 3, false, VELMO_DB_FULL, false},
+      {"last page write (pages 1-2 go in one run)", VELMO_FAULT_WRITE, 2, false, VELMO_DB_FULL, false},
       {"database sync", VELMO_FAULT_SYNC, 3, false, VELMO_DB_FULL, false},
       {"every write from the second", VELMO_FAULT_WRITE, 2, true, VELMO_MALFORMED, true},
       {"every sync from the database's", VELMO_FAULT_SYNC, 3, true, VELMO_MALFORMED, true},
@@ -924,7 +940,7 @@ TEST_F(PagerTest, FailedAllocationMarksPagerOutOfMemory) {
     EXPECT_RC(VELMO_NO_MEMORY, velmopager_open_file(&pNew, db_.c_str(), 10, 0));
     EXPECT_EQ(nullptr, pNew);
   });
-  EXPECT_EQ(FileOfTags(3), ReadFileBytes(db_));
+  EXPECT_EQ(FileOfTags(3), DbBytes(db_));
 }
 
 // Pages flushed to make room are in the file when a slot cannot be allocated: the journal is
@@ -937,12 +953,12 @@ TEST_F(PagerTest, FailedAllocationInsideTransactionPlaysJournalBack) {
     void* pOne = Fetch(p, 1);
     ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
     for (Pgno pgno = 2; pgno <= 14; pgno++) Change(p, pgno, PageOf(200 + static_cast<int>(pgno)));
-    EXPECT_NE(original, ReadFileBytes(db_));
+    EXPECT_NE(original, DbBytes(db_));
     velmopager_set_cache_limit(p, 100);
     velmoFaultArm(VELMO_FAULT_ALLOC, 1, false);
     void* pPage = nullptr;
     EXPECT_RC(VELMO_NO_MEMORY, velmopager_fetch(p, 2, &pPage));
-    EXPECT_EQ(original, ReadFileBytes(db_));
+    EXPECT_EQ(original, DbBytes(db_));
     EXPECT_FALSE(FileExists(journal_));
     EXPECT_EQ(VELMO_READLOCK, Counter(p, kState));
     velmopager_release(pOne);
