@@ -27,7 +27,7 @@ constexpr int kExtra = 16;
 const uint8_t kMagic[8] = {0xD9, 0xD5, 0x05, 0xF9, 0x20, 0xA1, 0x63, 0xD4};
 
 // Indices into velmopager_counters.
-enum { kRef, kPages, kLimit, kDbSize, kState, kMask, kHits, kMisses, kRecycled };
+enum { kRef, kPages, kLimit, kDbSize, kState, kMask, kHits, kMisses, kRecycled, kReads, kWrites };
 
 // Commits move the change counter in page 1; content comparisons leave its bytes out by
 // zeroing them in every page seen (the pages made here have zeros there).
@@ -211,6 +211,67 @@ TEST_F(PagerTest, FirstFetchLocksAndLastReleaseUnlocks) {
   pOther = Fetch(b, 1);
   ASSERT_NE(nullptr, pOther);
   velmopager_release(pOther);
+}
+
+// The change counter in the file's page 1.
+uint32_t FileCounter(const std::string& path) {
+  Bytes file = ReadFileBytes(path);
+  if (file.size() < static_cast<size_t>(VELMO_PAGE_SIZE)) return 0;
+  return velmoGet32(file.data() + VELMO_OFS_CHANGE_COUNTER);
+}
+
+// Once a commit has set the change counter, the cache outlives the lock: the lock is still given
+// up at the last release (another handle gets it), and the next lock keeps the cache only when
+// no other handle has committed and the size is unchanged.
+TEST_F(PagerTest, CacheOutlivesTheLockUntilAnotherHandleChangesTheFile) {
+  struct Case {
+    const char* what;
+    int other;  // 0 b only reads, 1 b commits a change of page 3, 2 the file grows by hand
+    bool kept;
+  };
+  const Case cases[] = {{"other handle only reads", 0, true},
+                        {"other handle commits", 1, false},
+                        {"file grows, counter unchanged", 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes(db_, FileOfTags(4));
+    Pager* a = Open();
+    Pager* b = Open();
+    void* pOne = Fetch(a, 1);
+    Change(a, 2, PageOf(22));
+    ASSERT_RC(VELMO_OK, velmopager_commit_write(a));
+    EXPECT_EQ(1u, FileCounter(db_));
+    velmopager_release(Fetch(a, 3));
+    velmopager_release(pOne);
+    EXPECT_EQ(VELMO_UNLOCK, Counter(a, kState));
+    EXPECT_EQ(3, Counter(a, kPages));  // pages 1, 2, 3 stay cached
+
+    if (c.other == 1) {
+      void* pB = Fetch(b, 1);
+      Change(b, 3, PageOf(33));
+      ASSERT_RC(VELMO_OK, velmopager_commit_write(b));
+      velmopager_release(pB);
+      EXPECT_EQ(2u, FileCounter(db_));
+    } else if (c.other == 2) {
+      Bytes file = ReadFileBytes(db_);
+      Bytes extra = PageOf(5);
+      file.insert(file.end(), extra.begin(), extra.end());
+      WriteFileBytes(db_, file);
+    } else {
+      velmopager_release(Fetch(b, 3));
+    }
+
+    int misses = Counter(a, kMisses);
+    void* pThree = Fetch(a, 3);
+    EXPECT_EQ(c.other == 1 ? PageOf(33) : PageOf(3), PageData(pThree));
+    void* pTwo = Fetch(a, 2);
+    EXPECT_EQ(PageOf(22), PageData(pTwo));
+    velmopager_release(pTwo);
+    velmopager_release(pThree);
+    EXPECT_EQ(c.kept ? misses : misses + 2, Counter(a, kMisses));
+    Close(a);
+    Close(b);
+  }
 }
 
 TEST_F(PagerTest, FetchArgumentsAndHugePageNumbers) {
@@ -532,6 +593,110 @@ TEST_F(PagerTest, TemporaryFileWorksWithoutSyncing) {
 
 // ---------------------------------------------------------------------------------------------
 // Recycling dirty pages inside a transaction
+
+// With syncing off the journal file waits until a second page needs saving: a transaction that
+// changes one page commits with two writes (the counter, then the page) and no journal at all.
+TEST_F(PagerTest, UnsyncedSinglePageCommitNeedsNoJournal) {
+  auto put = [](Bytes* file, int pgno, const Bytes& page) {
+    if (file->size() < static_cast<size_t>(pgno * VELMO_PAGE_SIZE)) file->resize(pgno * VELMO_PAGE_SIZE);
+    std::copy(page.begin(), page.end(), file->begin() + (pgno - 1) * VELMO_PAGE_SIZE);
+  };
+  void* pOne = nullptr;
+  Pager* p = Start(FileOfTags(4), &pOne);
+  velmopager_set_cache_limit(p, -100);
+  Bytes expect = FileOfTags(4);
+
+  velmoFaultReset();
+  Change(p, 3, PageOf(33));
+  EXPECT_FALSE(FileExists(journal_));
+  EXPECT_EQ(0, velmoFaultEvents(VELMO_FAULT_WRITE));
+  ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
+  EXPECT_EQ(2, velmoFaultEvents(VELMO_FAULT_WRITE));
+  EXPECT_EQ(0, velmoFaultEvents(VELMO_FAULT_SYNC));
+  put(&expect, 3, PageOf(33));
+  EXPECT_EQ(expect, DbBytes(db_));
+  EXPECT_EQ(1u, FileCounter(db_));
+
+  // Page 1 alone carries the counter in its own image: one write.
+  velmoFaultReset();
+  ASSERT_RC(VELMO_OK, velmopager_make_writable(pOne));
+  SetData(pOne, PageOf(11));
+  ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
+  EXPECT_EQ(1, velmoFaultEvents(VELMO_FAULT_WRITE));
+  EXPECT_EQ(2u, FileCounter(db_));
+  put(&expect, 1, PageOf(11));
+
+  // A second saved page creates the journal, holding both records.
+  Change(p, 2, PageOf(22));
+  EXPECT_FALSE(FileExists(journal_));
+  Change(p, 4, PageOf(44));
+  ASSERT_TRUE(FileExists(journal_));
+  EXPECT_EQ(static_cast<size_t>(12 + 2 * 1028), ReadFileBytes(journal_).size());
+  ASSERT_RC(VELMO_OK, velmopager_rollback_write(p));
+  EXPECT_FALSE(FileExists(journal_));
+  EXPECT_EQ(expect, DbBytes(db_));
+
+  // A rollback before the journal exists only puts the cache back; the file is untouched.
+  Change(p, 3, PageOf(99));
+  Change(p, 5, PageOf(55));  // appended: needs no saving either
+  EXPECT_FALSE(FileExists(journal_));
+  ASSERT_RC(VELMO_OK, velmopager_rollback_write(p));
+  void* pThree = Fetch(p, 3);
+  EXPECT_EQ(PageOf(33), PageData(pThree));
+  EXPECT_TRUE(ExtraIsZero(pThree));
+  velmopager_release(pThree);
+  EXPECT_EQ(4, velmopager_page_total(p));
+  EXPECT_EQ(expect, DbBytes(db_));
+
+  // Two changed pages, one of them appended: the journal is made at commit.
+  Change(p, 3, PageOf(77));
+  Change(p, 5, PageOf(55));
+  ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
+  EXPECT_FALSE(FileExists(journal_));
+  put(&expect, 3, PageOf(77));
+  put(&expect, 5, PageOf(55));
+  EXPECT_EQ(expect, DbBytes(db_));
+  velmopager_release(pOne);
+  EXPECT_EQ(expect, Reread());
+}
+
+// A failed page write of a single-page commit writes the old content back; when that fails too
+// the file is damaged and the pager says so.
+TEST_F(PagerTest, FailedSinglePageCommitWritesTheOldPageBack) {
+  struct Case {
+    const char* what;
+    int n;
+    bool sticky;
+    int rc;
+  };
+  const Case cases[] = {{"counter write", 1, false, VELMO_DB_FULL},
+                        {"page write", 2, false, VELMO_DB_FULL},
+                        {"page write and its undo", 2, true, VELMO_MALFORMED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    void* pOne = nullptr;
+    Pager* p = Start(FileOfTags(4), &pOne);
+    velmopager_set_cache_limit(p, -100);
+    Change(p, 3, PageOf(33));
+    velmoFaultArm(VELMO_FAULT_WRITE, c.n, c.sticky);
+    EXPECT_RC(c.rc, velmopager_commit_write(p));
+    velmoFaultReset();
+    EXPECT_FALSE(velmopager_in_write(p));
+    if (c.rc == VELMO_DB_FULL) {
+      EXPECT_EQ(FileOfTags(4), DbBytes(db_));
+      void* pThree = Fetch(p, 3);
+      EXPECT_EQ(PageOf(3), PageData(pThree));
+      velmopager_release(pThree);
+      Change(p, 3, PageOf(34));  // the pager goes on
+      EXPECT_RC(VELMO_OK, velmopager_commit_write(p));
+    } else {
+      void* pPage = nullptr;  // the page may be torn: nothing is read any more
+      EXPECT_RC(VELMO_MALFORMED, velmopager_fetch(p, 3, &pPage));
+    }
+    velmopager_release(pOne);
+    Close(p);
+  }
+}
 
 TEST_F(PagerTest, RecyclingFlushesDirtyPagesAndRollbackRestoresThem) {
   const Bytes original = FileOfTags(20);
