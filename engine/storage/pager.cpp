@@ -95,6 +95,7 @@ struct Pager {
   uint32_t fileCounter;
   bool counterLost;  // the file's counter is not known (a failed read after a playback)
   int unlockedSize;
+  int fileSize;  // the database file's size while locked, followed through every write; -1 unknown
   int nWrite;  // page-sized writes to the database file (a run counts its pages)
   int nRead;   // pages read from the database file
   PgHdr* pFirst;  // clean unreferenced pages, least recently released first
@@ -190,6 +191,24 @@ static bool maskStopsAll(const Pager* p) {
 [[nodiscard]] static int writeAt(OsFile* pFile, int offset, const void* pBuf, int n) {
   velmoFsSeek(pFile, offset);
   return velmoFsWrite(pFile, pBuf, n);
+}
+
+// Writes to the database file, following its size.
+[[nodiscard]] static int writeDb(Pager* p, int offset, const void* pBuf, int n) {
+  int rc = writeAt(&p->dbFile, offset, pBuf, n);
+  if (rc != VELMO_OK || static_cast<int64_t>(offset) + n > VELMO_MAX_FILE_SIZE) {
+    p->fileSize = -1;
+  } else if (p->fileSize >= 0 && offset + n > p->fileSize) {
+    p->fileSize = offset + n;
+  }
+  return rc;
+}
+
+// Cuts the database file to `size` bytes, following its size.
+static int truncateDb(Pager* p, int64_t size) {
+  int rc = velmoFsTruncate(&p->dbFile, size);
+  p->fileSize = rc == VELMO_OK ? static_cast<int>(size) : -1;
+  return rc;
 }
 
 // Opens a fresh temporary file, deleted when closed, trying several names. zName receives the
@@ -398,7 +417,7 @@ static PgHdr* sortByPgno(PgHdr* pList) {
       }
       aData = p->aRunBuf;
     }
-    int rc = writeAt(&p->dbFile, pageOffset(pList->pgno), aData, n * VELMO_PAGE_SIZE);
+    int rc = writeDb(p, pageOffset(pList->pgno), aData, n * VELMO_PAGE_SIZE);
     if (rc != VELMO_OK) return rc;
     p->nWrite += n;
     pList = pEnd;
@@ -439,7 +458,7 @@ static PlaybackFault restoreRecords(Pager* p, OsFile* pFile, int offset, int nRe
       memcpy(dataOf(pPg), aRec + 4, VELMO_PAGE_SIZE);
       voidExtraBytes(p, pPg);
     }
-    if (writeAt(&p->dbFile, pageOffset(pgno), aRec + 4, VELMO_PAGE_SIZE) != VELMO_OK) {
+    if (writeDb(p, pageOffset(pgno), aRec + 4, VELMO_PAGE_SIZE) != VELMO_OK) {
       return PLAYBACK_IO;
     }
   }
@@ -448,7 +467,7 @@ static PlaybackFault restoreRecords(Pager* p, OsFile* pFile, int offset, int nRe
 
 // Cuts the database file to n pages (n within 0..VELMO_MAX_PAGE) and makes that the page count.
 static PlaybackFault truncateTo(Pager* p, int n) {
-  if (velmoFsTruncate(&p->dbFile, static_cast<int64_t>(n) * VELMO_PAGE_SIZE) != VELMO_OK) return PLAYBACK_IO;
+  if (truncateDb(p, static_cast<int64_t>(n) * VELMO_PAGE_SIZE) != VELMO_OK) return PLAYBACK_IO;
   p->dbSize = n;
   forgetPagesBeyond(p, n);
   return PLAYBACK_OK;
@@ -481,6 +500,7 @@ static void checkpointEnd(Pager* p);
     rc = readAt(&p->dbFile, VELMO_OFS_CHANGE_COUNTER, aCounter, 4);
   }
   if (pSize != nullptr) *pSize = size;
+  p->fileSize = rc == VELMO_OK ? size : -1;
   p->fileCounter = velmoGet32(aCounter);
   p->counterLost = rc != VELMO_OK;
   return rc;
@@ -503,7 +523,7 @@ static void checkpointEnd(Pager* p);
   } else if (pgnoWithin(1, p->origDbSize)) {
     uint8_t aCounter[4];
     velmoPut32(aCounter, next);
-    int rc = writeAt(&p->dbFile, VELMO_OFS_CHANGE_COUNTER, aCounter, 4);
+    int rc = writeDb(p, VELMO_OFS_CHANGE_COUNTER, aCounter, 4);
     if (rc != VELMO_OK) {
       p->counterLost = true;
       return rc;
@@ -686,6 +706,7 @@ int velmopager_open_file(Pager** ppPager, const char* zPath, int nCache, int nEx
   p->ckptFile.fd = -1;
   p->state = VELMO_UNLOCK;
   p->dbSize = -1;
+  p->fileSize = -1;
   p->isTempFile = isTempFile;
   p->readOnly = readOnly != 0;
   p->skipSync = p->isTempFile;
@@ -702,8 +723,12 @@ int velmopager_open_file(Pager** ppPager, const char* zPath, int nCache, int nEx
 static void resetPager(Pager* p) {
   // A failed rollback sets the corrupt bit, which answers every later call.
   if (p->state == VELMO_WRITELOCK) (void)velmopager_rollback_write(p);
-  bool keep = p->errorMask == 0 && p->fileCounter != 0 && !p->counterLost &&
-              velmoFsSize(&p->dbFile, &p->unlockedSize) == VELMO_OK;
+  bool keep = p->errorMask == 0 && p->fileCounter != 0 && !p->counterLost;
+  if (keep && p->fileSize >= 0) {
+    p->unlockedSize = p->fileSize;
+  } else if (keep) {
+    keep = velmoFsSize(&p->dbFile, &p->unlockedSize) == VELMO_OK;
+  }
   if (!keep) freeAllSlots(p);
   // A failed unlock leaves nothing this pager could do better; the lock ends at close.
   (void)velmoFsUnlock(&p->dbFile);
@@ -756,6 +781,7 @@ int velmopager_close_file(Pager* p) {
     return rc;
   }
   freeAllSlots(p);  // a writer died: nothing cached can be trusted
+  p->fileSize = -1;
   int journalReadOnly = 0;
   rc = p->readOnly ? VELMO_DENIED : velmoFsWriteLock(&p->dbFile);
   if (rc == VELMO_OK) {
@@ -1094,16 +1120,16 @@ static PgHdr* dirtyPages(Pager* p, int* pnDirty) {
 [[nodiscard]] static int commitSinglePage(Pager* p, PgHdr* pPg) {
   int rc = moveCounter(p);
   if (rc != VELMO_OK || pPg == nullptr) return rc;
-  rc = writeAt(&p->dbFile, pageOffset(pPg->pgno), dataOf(pPg), VELMO_PAGE_SIZE);
+  rc = writeDb(p, pageOffset(pPg->pgno), dataOf(pPg), VELMO_PAGE_SIZE);
   if (rc == VELMO_OK) {
     p->nWrite++;
     return VELMO_OK;
   }
   int rcUndo = VELMO_OK;
   if (p->pendingPgno == pPg->pgno) {
-    rcUndo = writeAt(&p->dbFile, pageOffset(pPg->pgno), p->aPending, VELMO_PAGE_SIZE);
+    rcUndo = writeDb(p, pageOffset(pPg->pgno), p->aPending, VELMO_PAGE_SIZE);
   } else if (!pgnoWithin(pPg->pgno, p->origDbSize)) {
-    rcUndo = velmoFsTruncate(&p->dbFile, static_cast<int64_t>(p->origDbSize) * VELMO_PAGE_SIZE);
+    rcUndo = truncateDb(p, static_cast<int64_t>(p->origDbSize) * VELMO_PAGE_SIZE);
   }
   if (rcUndo != VELMO_OK) p->errorMask |= VELMO_PAGER_ERR_CORRUPT;
   return rc;
