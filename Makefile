@@ -6,6 +6,7 @@
 #   make bench              build and run the benchmark programs
 #   make install            install under PREFIX (default /usr/local); make package builds a .deb
 #   make race               VELMO against YARA as whole processes on two real libraries
+#   make lmdb-race          the B-tree against LMDB (installs liblmdb-dev when missing)
 #   make fuzz               build the libFuzzer harnesses with clang (FUZZ_SECONDS=60 runs each);
 #                           new inputs go to build-fuzz/corpus/<name>, the seeds stay as they are
 #
@@ -21,7 +22,7 @@ FUZZ_SECONDS ?= 60
 
 PREFIX     ?= /usr/local
 
-.PHONY: scan test deps configure build asan bench fuzz clean race install package
+.PHONY: scan test deps configure build asan bench fuzz clean race lmdb-race install package
 
 deps:
 	@./tools/install-deps.sh
@@ -62,6 +63,9 @@ fuzz: deps
 # VELMO against YARA as whole processes on two real libraries (installs yara when missing).
 race: build
 	@./bench/race.sh "$(BUILD)"
+
+lmdb-race: build
+	@./bench/lmdb_race.sh "$(BUILD)"
 
 install: build
 	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
