@@ -29,7 +29,7 @@ struct alignas(16) PgHdr {
   PgHdr* pNextHash;  // chain of bucket pgno & (nHash - 1)
   PgHdr* pPrevHash;
   int nRef;            // references held by callers
-  PgHdr* pNextUnused;  // unreferenced list, clean or dirty, least recently released first
+  PgHdr* pNextUnused;  // clean or dirty list of released pages, least recently released first
   PgHdr* pPrevUnused;
   PgHdr* pNextAll;  // every slot of the pager, newest first
   PgHdr* pPrevAll;
@@ -37,7 +37,9 @@ struct alignas(16) PgHdr {
   bool inJournal;     // content at transaction start is saved (or need not be)
   bool inCheckpoint;  // content at checkpoint start is saved (or need not be)
   bool dirty;         // changed since last written to the file
-  bool onDirtyList;   // unreferenced and on the dirty list (else, when unreferenced, the clean one)
+  bool onList;        // on the clean or the dirty list: always when unreferenced, see addReference
+  bool onDirtyList;   // on the dirty list (meaningful while onList)
+  bool recent;        // referenced again since it joined its list: recycling passes it over once
 };
 static_assert(std::is_trivial_v<PgHdr>);
 static_assert(sizeof(PgHdr) % 16 == 0);
@@ -279,6 +281,8 @@ static void hashGrow(Pager* p) {
 // Released pages join the end of the clean or the dirty list, so recycling from the front takes
 // the least recently released first.
 static void unusedAppend(Pager* p, PgHdr* pPg) {
+  pPg->onList = true;
+  pPg->recent = false;
   pPg->onDirtyList = pPg->dirty;
   PgHdr** ppFirst = pPg->dirty ? &p->pFirstDirty : &p->pFirst;
   PgHdr** ppLast = pPg->dirty ? &p->pLastDirty : &p->pLast;
@@ -306,13 +310,14 @@ static void unusedRemove(Pager* p, PgHdr* pPg) {
     *ppLast = pPg->pPrevUnused;
   }
   pPg->pNextUnused = pPg->pPrevUnused = nullptr;
+  pPg->onList = false;
   pPg->onDirtyList = false;
 }
 
 // Clears a page's dirty flag, moving it to the clean list when it is unreferenced.
 static void markClean(Pager* p, PgHdr* pPg) {
   if (!pPg->dirty) return;
-  if (pPg->nRef == 0) unusedRemove(p, pPg);
+  if (pPg->onList) unusedRemove(p, pPg);
   pPg->dirty = false;
   if (pPg->nRef == 0) unusedAppend(p, pPg);
 }
@@ -806,14 +811,38 @@ int velmopager_close_file(Pager* p) {
   if (rc == VELMO_OK) rc = syncJournal(p);
   if (rc != VELMO_OK) return rc;
   PgHdr* pList = nullptr;
-  for (PgHdr* pPg = p->pFirstDirty; pPg != nullptr; pPg = pPg->pNextUnused) {
-    pPg->pNextWrite = pList;
-    pList = pPg;
+  for (PgHdr* pPg = p->pFirstDirty; pPg != nullptr;) {
+    PgHdr* pNext = pPg->pNextUnused;
+    if (pPg->nRef > 0) {
+      unusedRemove(p, pPg);  // referenced again: it rejoins a list when released
+    } else {
+      pPg->pNextWrite = pList;
+      pList = pPg;
+    }
+    pPg = pNext;
   }
   rc = writePageList(p, sortByPgno(pList));
   if (rc != VELMO_OK) return rc;
   while (p->pFirstDirty != nullptr) markClean(p, p->pFirstDirty);
   return VELMO_OK;
+}
+
+// The least recently released clean page that is unreferenced, or null. Pages referenced since
+// they joined the list leave it (they rejoin when released); pages released again since are
+// given a second chance at the end of the list. Each page is passed over at most once per
+// reference, so the cost is constant on average.
+static PgHdr* takeClean(Pager* p) {
+  while (p->pFirst != nullptr) {
+    PgHdr* pPg = p->pFirst;
+    unusedRemove(p, pPg);
+    if (pPg->nRef > 0) continue;
+    if (pPg->recent) {
+      unusedAppend(p, pPg);
+      continue;
+    }
+    return pPg;
+  }
+  return nullptr;
 }
 
 // A slot for a new page: an unreferenced one recycled once the cache is full (a clean one, least
@@ -822,18 +851,22 @@ int velmopager_close_file(Pager* p) {
 // back, since pages flushed to make room may be in the file.
 [[nodiscard]] static int findSlot(Pager* p, PgHdr** ppPg) {
   *ppPg = nullptr;
-  if (p->nPage >= p->cacheLimit && (p->pFirst != nullptr || p->pFirstDirty != nullptr)) {
-    if (p->pFirst == nullptr && flushUnused(p) != VELMO_OK) {
-      if (p->state == VELMO_WRITELOCK) p->rcSelfRollback = VELMO_DISK_IO;
-      (void)velmopager_rollback_write(p);  // a failed rollback sets the corrupt bit
-      return VELMO_DISK_IO;
+  if (p->nPage >= p->cacheLimit) {
+    PgHdr* pPg = takeClean(p);
+    if (pPg == nullptr && p->pFirstDirty != nullptr) {
+      if (flushUnused(p) != VELMO_OK) {
+        if (p->state == VELMO_WRITELOCK) p->rcSelfRollback = VELMO_DISK_IO;
+        (void)velmopager_rollback_write(p);  // a failed rollback sets the corrupt bit
+        return VELMO_DISK_IO;
+      }
+      pPg = takeClean(p);
     }
-    PgHdr* pPg = p->pFirst;
-    unusedRemove(p, pPg);
-    hashRemove(p, pPg);
-    p->nRecycle++;
-    *ppPg = pPg;
-    return VELMO_OK;
+    if (pPg != nullptr) {
+      hashRemove(p, pPg);
+      p->nRecycle++;
+      *ppPg = pPg;
+      return VELMO_OK;
+    }
   }
   int nByte = static_cast<int>(sizeof(PgHdr)) + VELMO_PAGE_SIZE + p->extraBytes;
   PgHdr* pPg = static_cast<PgHdr*>(velmoMemAlloc(nByte));
@@ -879,11 +912,10 @@ int velmopager_close_file(Pager* p) {
 }
 
 // Gives the caller one more reference to a cached page.
+// The page stays on its list, where recycling will find it referenced and drop it: taking it off
+// here would touch its neighbours on every fetch of a cached page.
 static void addReference(Pager* p, PgHdr* pPg) {
-  if (pPg->nRef == 0) {
-    unusedRemove(p, pPg);
-    p->nRef++;
-  }
+  if (pPg->nRef == 0) p->nRef++;
   pPg->nRef++;
 }
 
@@ -951,7 +983,14 @@ void velmopager_release(void* pPage) {
   VELMO_ASSERT(pPg->nRef > 0);
   pPg->nRef--;
   if (pPg->nRef > 0) return;
-  unusedAppend(p, pPg);
+  if (!pPg->onList) {
+    unusedAppend(p, pPg);
+  } else if (pPg->onDirtyList != pPg->dirty) {
+    unusedRemove(p, pPg);
+    unusedAppend(p, pPg);
+  } else {
+    pPg->recent = true;  // used again: passed over once by recycling
+  }
   // The hook may release other pages (a parent); this page still counts until it returns, so
   // the reset below runs once, after every nested release.
   if (p->xRelease != nullptr) p->xRelease(pPage);
