@@ -8,6 +8,7 @@
 #   make race               VELMO against YARA as whole processes on two real libraries
 #   make eval               fetch the labelled corpus of Debian binaries (cache: build-eval/) and
 #                           measure the signature catalogue on it and on /usr/bin, /usr/sbin
+#   make lmdb-race          the B-tree against LMDB (installs liblmdb-dev when missing)
 #   make fuzz               build the libFuzzer harnesses with clang (FUZZ_SECONDS=60 runs each);
 #                           new inputs go to build-fuzz/corpus/<name>, the seeds stay as they are
 #
@@ -24,7 +25,7 @@ FUZZ_SECONDS ?= 60
 
 PREFIX     ?= /usr/local
 
-.PHONY: scan test deps configure build asan bench fuzz eval clean race match-race install package
+.PHONY: scan test deps configure build asan bench fuzz eval clean race match-race lmdb-race install package
 
 deps:
 	@./tools/install-deps.sh
@@ -75,6 +76,9 @@ race: build
 # The matcher alone against yara -C and cat, on the same two libraries (installs yara when missing).
 match-race: build
 	@./bench/match_race.sh "$(BUILD)"
+
+lmdb-race: build
+	@./bench/lmdb_race.sh "$(BUILD)"
 
 install: build
 	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)

@@ -93,7 +93,11 @@ class BtreeCheckTest : public ::testing::Test {
     bt_ = nullptr;
   }
 
+  // Patching by hand does not move the change counter, so a handle kept open would trust its
+  // cache: it is closed, and the next check reads the patched file afresh.
   void Patch(int offset, const Bytes& bytes) {
+    if (bt_ != nullptr) (void)velmoBtClose(bt_);
+    bt_ = nullptr;
     Bytes file = ReadFileBytes(path_);
     memcpy(&file[offset], bytes.data(), bytes.size());
     WriteFileBytes(path_, file);

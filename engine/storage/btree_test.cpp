@@ -76,10 +76,12 @@ class BtreeTest : public ::testing::Test {
 };
 
 // Page 1 of a file made by the system: magic, then zeros.
+// Page 1 of a new database after its first commit, which set the change counter to 1.
 Bytes FreshPageOne() {
   Bytes page(VELMO_PAGE_SIZE, 0);
   const uint8_t head[] = {0x52, 0x61, 0x72, 0x21, 0, 0, 0, 0, 0x09, 0x13, 0xDA, 0xBE};
   memcpy(page.data(), head, sizeof head);
+  page[VELMO_OFS_CHANGE_COUNTER] = 1;
   return page;
 }
 
@@ -156,7 +158,10 @@ TEST_F(BtreeTest, HeaderPageMagicIsChecked) {
     if (c.rc != VELMO_OK) {
       EXPECT_EQ(ReadFileBytes(path_), page);  // a rejected file is left as it was
     } else {
-      EXPECT_EQ(Page(1), page);  // one page that passed keeps its page 1 and gains page 2
+      Bytes moved = page;  // the commit moved the change counter
+      velmoPut32(moved.data() + VELMO_OFS_CHANGE_COUNTER,
+                 velmoGet32(page.data() + VELMO_OFS_CHANGE_COUNTER) + 1);
+      EXPECT_EQ(Page(1), moved);  // one page that passed keeps its page 1 and gains page 2
       EXPECT_EQ(Page(2), EmptyTreePage());
     }
   }

@@ -15,21 +15,31 @@
 
 namespace {
 
-constexpr int VELMO_N_PAGE_HASH = 2003;
+// The hash starts with this many buckets and doubles whenever the slots outnumber them, so
+// that a chain holds about one page whatever the cache size.
+constexpr int VELMO_N_PAGE_HASH_MIN = 256;
+
+// Runs of consecutive dirty pages are gathered into one buffer of at most this many pages and
+// written with one call.
+constexpr int VELMO_WRITE_RUN_PAGES = 32;
 
 struct alignas(16) PgHdr {
   Pager* pPager;
   Pgno pgno;
-  PgHdr* pNextHash;  // chain of bucket pgno % VELMO_N_PAGE_HASH
+  PgHdr* pNextHash;  // chain of bucket pgno & (nHash - 1)
   PgHdr* pPrevHash;
   int nRef;            // references held by callers
-  PgHdr* pNextUnused;  // unreferenced list, pFirst (least recently released) to pLast
+  PgHdr* pNextUnused;  // clean or dirty list of released pages, least recently released first
   PgHdr* pPrevUnused;
   PgHdr* pNextAll;  // every slot of the pager, newest first
   PgHdr* pPrevAll;
+  PgHdr* pNextWrite;  // pages to write, in page order, while a flush or commit builds the list
   bool inJournal;     // content at transaction start is saved (or need not be)
   bool inCheckpoint;  // content at checkpoint start is saved (or need not be)
   bool dirty;         // changed since last written to the file
+  bool onList;        // on the clean or the dirty list: always when unreferenced, see addReference
+  bool onDirtyList;   // on the dirty list (meaningful while onList)
+  bool recent;        // referenced again since it joined its list: recycling passes it over once
 };
 static_assert(std::is_trivial_v<PgHdr>);
 static_assert(sizeof(PgHdr) % 16 == 0);
@@ -72,10 +82,31 @@ struct Pager {
   bool fileDirty;           // some page was made writable in this transaction
   uint8_t* aInJournal;      // bit pgno % 8 of byte pgno / 8: page saved in the rollback journal
   uint8_t* aInCkpt;         // the same for the checkpoint
-  PgHdr* pFirst;
+  // Deferred journal: with syncing off, the first page a write transaction changes is saved
+  // here instead of in a journal file; the file is created only when a second page must be
+  // saved, a page is written before commit, or a checkpoint begins. A commit that writes a single
+  // page then needs no journal at all.
+  bool journalDeferred;   // write transaction open, journal file not created
+  bool journalOnDisk;     // the journal file exists and is ours to delete when the transaction ends
+  Pgno pendingPgno;       // page saved in aPending (0: none)
+  uint8_t* aPending;      // VELMO_PAGE_SIZE bytes, allocated with the pager
+  uint8_t* aRunBuf;       // VELMO_WRITE_RUN_PAGES pages, allocated at the first run
+  // Change counter (page 1, VELMO_OFS_CHANGE_COUNTER): its value in the file as this pager last
+  // read or wrote it, and the file size when the lock was last given up. The cache outlives the
+  // lock and is trusted again only when both are unchanged and the counter is not zero.
+  uint32_t fileCounter;
+  bool counterLost;  // the file's counter is not known (a failed read after a playback)
+  int unlockedSize;
+  int fileSize;  // the database file's size while locked, followed through every write; -1 unknown
+  int nWrite;  // page-sized writes to the database file (a run counts its pages)
+  int nRead;   // pages read from the database file
+  PgHdr* pFirst;  // clean unreferenced pages, least recently released first
   PgHdr* pLast;
+  PgHdr* pFirstDirty;  // dirty unreferenced pages, least recently released first
+  PgHdr* pLastDirty;
   PgHdr* pAll;
-  PgHdr* aHash[VELMO_N_PAGE_HASH];
+  PgHdr** aHash;
+  int nHash;  // buckets of aHash, a power of two
 };
 static_assert(std::is_trivial_v<Pager>);
 
@@ -164,6 +195,24 @@ static bool maskStopsAll(const Pager* p) {
   return velmoFsWrite(pFile, pBuf, n);
 }
 
+// Writes to the database file, following its size.
+[[nodiscard]] static int writeDb(Pager* p, int offset, const void* pBuf, int n) {
+  int rc = writeAt(&p->dbFile, offset, pBuf, n);
+  if (rc != VELMO_OK || static_cast<int64_t>(offset) + n > VELMO_MAX_FILE_SIZE) {
+    p->fileSize = -1;
+  } else if (p->fileSize >= 0 && offset + n > p->fileSize) {
+    p->fileSize = offset + n;
+  }
+  return rc;
+}
+
+// Cuts the database file to `size` bytes, following its size.
+static int truncateDb(Pager* p, int64_t size) {
+  int rc = velmoFsTruncate(&p->dbFile, size);
+  p->fileSize = rc == VELMO_OK ? static_cast<int>(size) : -1;
+  return rc;
+}
+
 // Opens a fresh temporary file, deleted when closed, trying several names. zName receives the
 // name (VELMO_TEMPNAME_SIZE bytes). VELMO_OPEN_FAILED when no name opens.
 [[nodiscard]] static int openTempFile(OsFile* pFile, char* zName) {
@@ -193,13 +242,13 @@ static bool maskStopsAll(const Pager* p) {
 // Hash chains and page lists
 
 static PgHdr* lookup(Pager* p, Pgno pgno) {
-  PgHdr* pPg = p->aHash[pgno % VELMO_N_PAGE_HASH];
+  PgHdr* pPg = p->aHash[pgno & static_cast<Pgno>(p->nHash - 1)];
   while (pPg != nullptr && pPg->pgno != pgno) pPg = pPg->pNextHash;
   return pPg;
 }
 
 static void hashInsert(Pager* p, PgHdr* pPg) {
-  PgHdr** ppHead = &p->aHash[pPg->pgno % VELMO_N_PAGE_HASH];
+  PgHdr** ppHead = &p->aHash[pPg->pgno & static_cast<Pgno>(p->nHash - 1)];
   pPg->pPrevHash = nullptr;
   pPg->pNextHash = *ppHead;
   if (*ppHead != nullptr) (*ppHead)->pPrevHash = pPg;
@@ -210,36 +259,67 @@ static void hashRemove(Pager* p, PgHdr* pPg) {
   if (pPg->pPrevHash != nullptr) {
     pPg->pPrevHash->pNextHash = pPg->pNextHash;
   } else {
-    p->aHash[pPg->pgno % VELMO_N_PAGE_HASH] = pPg->pNextHash;
+    p->aHash[pPg->pgno & static_cast<Pgno>(p->nHash - 1)] = pPg->pNextHash;
   }
   if (pPg->pNextHash != nullptr) pPg->pNextHash->pPrevHash = pPg->pPrevHash;
   pPg->pNextHash = pPg->pPrevHash = nullptr;
 }
 
-// Released pages join at pLast, so recycling from pFirst takes the least recently released.
+// Doubles the buckets once the slots outnumber them. Every slot on the all-pages list is in the
+// hash. Without memory the table keeps its size: chains grow longer, nothing else changes.
+static void hashGrow(Pager* p) {
+  if (p->nHash > (1 << 26)) return;
+  int nNew = p->nHash * 2;
+  PgHdr** aNew = static_cast<PgHdr**>(velmoMemAlloc(nNew * static_cast<int>(sizeof(PgHdr*))));
+  if (aNew == nullptr) return;
+  velmoMemFree(p->aHash);
+  p->aHash = aNew;
+  p->nHash = nNew;
+  for (PgHdr* pPg = p->pAll; pPg != nullptr; pPg = pPg->pNextAll) hashInsert(p, pPg);
+}
+
+// Released pages join the end of the clean or the dirty list, so recycling from the front takes
+// the least recently released first.
 static void unusedAppend(Pager* p, PgHdr* pPg) {
+  pPg->onList = true;
+  pPg->recent = false;
+  pPg->onDirtyList = pPg->dirty;
+  PgHdr** ppFirst = pPg->dirty ? &p->pFirstDirty : &p->pFirst;
+  PgHdr** ppLast = pPg->dirty ? &p->pLastDirty : &p->pLast;
   pPg->pNextUnused = nullptr;
-  pPg->pPrevUnused = p->pLast;
-  if (p->pLast != nullptr) {
-    p->pLast->pNextUnused = pPg;
+  pPg->pPrevUnused = *ppLast;
+  if (*ppLast != nullptr) {
+    (*ppLast)->pNextUnused = pPg;
   } else {
-    p->pFirst = pPg;
+    *ppFirst = pPg;
   }
-  p->pLast = pPg;
+  *ppLast = pPg;
 }
 
 static void unusedRemove(Pager* p, PgHdr* pPg) {
+  PgHdr** ppFirst = pPg->onDirtyList ? &p->pFirstDirty : &p->pFirst;
+  PgHdr** ppLast = pPg->onDirtyList ? &p->pLastDirty : &p->pLast;
   if (pPg->pPrevUnused != nullptr) {
     pPg->pPrevUnused->pNextUnused = pPg->pNextUnused;
   } else {
-    p->pFirst = pPg->pNextUnused;
+    *ppFirst = pPg->pNextUnused;
   }
   if (pPg->pNextUnused != nullptr) {
     pPg->pNextUnused->pPrevUnused = pPg->pPrevUnused;
   } else {
-    p->pLast = pPg->pPrevUnused;
+    *ppLast = pPg->pPrevUnused;
   }
   pPg->pNextUnused = pPg->pPrevUnused = nullptr;
+  pPg->onList = false;
+  pPg->onDirtyList = false;
+}
+
+// Clears a page's dirty flag, moving it to the clean list when it is unreferenced.
+static void markClean(Pager* p, PgHdr* pPg) {
+  if (!pPg->dirty) return;
+  if (pPg->onList) unusedRemove(p, pPg);
+  pPg->dirty = false;
+  if (pPg->nRef == 0) unusedAppend(p, pPg);
 }
 
 // Frees one slot that is on no list but the all-pages list.
@@ -256,14 +336,15 @@ static void freeSlot(Pager* p, PgHdr* pPg) {
 
 // Frees every slot and empties the lists and the hash, whatever the reference counts.
 static void freeAllSlots(Pager* p) {
+  if (p->pAll == nullptr) return;
   PgHdr* pPg = p->pAll;
   while (pPg != nullptr) {
     PgHdr* pNext = pPg->pNextAll;
     velmoMemFree(pPg);
     pPg = pNext;
   }
-  p->pAll = p->pFirst = p->pLast = nullptr;
-  memset(p->aHash, 0, sizeof(p->aHash));
+  p->pAll = p->pFirst = p->pLast = p->pFirstDirty = p->pLastDirty = nullptr;
+  memset(p->aHash, 0, static_cast<size_t>(p->nHash) * sizeof(PgHdr*));
   p->nPage = 0;
 }
 
@@ -286,8 +367,67 @@ static void forgetPagesBeyond(Pager* p, int n) {
     if (pgnoWithin(pPg->pgno, n)) continue;
     memset(dataOf(pPg), 0, VELMO_PAGE_SIZE);
     voidExtraBytes(p, pPg);
-    pPg->dirty = false;
+    markClean(p, pPg);
   }
+}
+
+// Merges two lists linked through pNextWrite, each in page order, into one.
+static PgHdr* mergeByPgno(PgHdr* pA, PgHdr* pB) {
+  PgHdr* pHead = nullptr;
+  PgHdr** ppTail = &pHead;
+  while (pA != nullptr && pB != nullptr) {
+    PgHdr** ppLow = pA->pgno < pB->pgno ? &pA : &pB;
+    *ppTail = *ppLow;
+    ppTail = &(*ppLow)->pNextWrite;
+    *ppLow = (*ppLow)->pNextWrite;
+  }
+  *ppTail = pA != nullptr ? pA : pB;
+  return pHead;
+}
+
+// Sorts a list linked through pNextWrite by page number: a bottom-up merge sort that needs no
+// memory, so that a flush or commit writes the file front to back in runs.
+static PgHdr* sortByPgno(PgHdr* pList) {
+  PgHdr* aSorted[32] = {};  // aSorted[i]: a sorted list of 2^i pages, or null
+  while (pList != nullptr) {
+    PgHdr* pNext = pList->pNextWrite;
+    pList->pNextWrite = nullptr;
+    int i = 0;
+    for (; i < 31 && aSorted[i] != nullptr; i++) {
+      pList = mergeByPgno(aSorted[i], pList);
+      aSorted[i] = nullptr;
+    }
+    aSorted[i] = mergeByPgno(aSorted[i], pList);
+    pList = pNext;
+  }
+  for (PgHdr* pPart : aSorted) pList = mergeByPgno(pPart, pList);
+  return pList;
+}
+
+// Writes the pages of a list in page order: each run of consecutive pages (up to
+// VELMO_WRITE_RUN_PAGES) is gathered and written with one call. Stops at the first failure.
+[[nodiscard]] static int writePageList(Pager* p, PgHdr* pList) {
+  while (pList != nullptr) {
+    int n = 1;
+    PgHdr* pEnd = pList->pNextWrite;
+    while (pEnd != nullptr && n < VELMO_WRITE_RUN_PAGES && pEnd->pgno == pList->pgno + n) {
+      pEnd = pEnd->pNextWrite;
+      n++;
+    }
+    const uint8_t* aData = dataOf(pList);
+    if (n > 1) {
+      uint8_t* aTo = p->aRunBuf;
+      for (PgHdr* pPg = pList; pPg != pEnd; pPg = pPg->pNextWrite, aTo += VELMO_PAGE_SIZE) {
+        memcpy(aTo, dataOf(pPg), VELMO_PAGE_SIZE);
+      }
+      aData = p->aRunBuf;
+    }
+    int rc = writeDb(p, pageOffset(pList->pgno), aData, n * VELMO_PAGE_SIZE);
+    if (rc != VELMO_OK) return rc;
+    p->nWrite += n;
+    pList = pEnd;
+  }
+  return VELMO_OK;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -323,7 +463,7 @@ static PlaybackFault restoreRecords(Pager* p, OsFile* pFile, int offset, int nRe
       memcpy(dataOf(pPg), aRec + 4, VELMO_PAGE_SIZE);
       voidExtraBytes(p, pPg);
     }
-    if (writeAt(&p->dbFile, pageOffset(pgno), aRec + 4, VELMO_PAGE_SIZE) != VELMO_OK) {
+    if (writeDb(p, pageOffset(pgno), aRec + 4, VELMO_PAGE_SIZE) != VELMO_OK) {
       return PLAYBACK_IO;
     }
   }
@@ -332,7 +472,7 @@ static PlaybackFault restoreRecords(Pager* p, OsFile* pFile, int offset, int nRe
 
 // Cuts the database file to n pages (n within 0..VELMO_MAX_PAGE) and makes that the page count.
 static PlaybackFault truncateTo(Pager* p, int n) {
-  if (velmoFsTruncate(&p->dbFile, static_cast<int64_t>(n) * VELMO_PAGE_SIZE) != VELMO_OK) return PLAYBACK_IO;
+  if (truncateDb(p, static_cast<int64_t>(n) * VELMO_PAGE_SIZE) != VELMO_OK) return PLAYBACK_IO;
   p->dbSize = n;
   forgetPagesBeyond(p, n);
   return PLAYBACK_OK;
@@ -355,6 +495,87 @@ static PlaybackFault truncateTo(Pager* p, int n) {
 
 static void checkpointEnd(Pager* p);
 
+// Reads the change counter from the file into fileCounter; a file without a whole first page
+// has none (0). VELMO_DISK_IO when the size or the counter cannot be read.
+[[nodiscard]] static int readCounter(Pager* p, int* pSize) {
+  int size = 0;
+  int rc = velmoFsSize(&p->dbFile, &size);
+  uint8_t aCounter[4] = {0, 0, 0, 0};
+  if (rc == VELMO_OK && size >= VELMO_PAGE_SIZE) {
+    rc = readAt(&p->dbFile, VELMO_OFS_CHANGE_COUNTER, aCounter, 4);
+  }
+  if (pSize != nullptr) *pSize = size;
+  p->fileSize = rc == VELMO_OK ? size : -1;
+  p->fileCounter = velmoGet32(aCounter);
+  p->counterLost = rc != VELMO_OK;
+  return rc;
+}
+
+// Moves the change counter for a commit, before any page of the commit reaches the file: a
+// dirty page 1 carries it in its image; otherwise it is written alone (page 1 is not journaled
+// for it: a rolled-back transaction leaves the counter moved, which only makes another process
+// reload its cache). Zero is skipped, since it means "no counter". A file without page 1 has no
+// counter to move. VELMO_DB_FULL or VELMO_DISK_IO on failure (the counter is then unknown).
+[[nodiscard]] static int moveCounter(Pager* p) {
+  if (p->counterLost) {
+    int rc = readCounter(p, nullptr);
+    if (rc != VELMO_OK) return rc;
+  }
+  uint32_t next = p->fileCounter + 1 != 0 ? p->fileCounter + 1 : 1;
+  PgHdr* pOne = lookup(p, 1);
+  if (pOne != nullptr && pOne->dirty) {
+    velmoPut32(dataOf(pOne) + VELMO_OFS_CHANGE_COUNTER, next);
+  } else if (pgnoWithin(1, p->origDbSize)) {
+    uint8_t aCounter[4];
+    velmoPut32(aCounter, next);
+    int rc = writeDb(p, VELMO_OFS_CHANGE_COUNTER, aCounter, 4);
+    if (rc != VELMO_OK) {
+      p->counterLost = true;
+      return rc;
+    }
+    if (pOne != nullptr) velmoPut32(dataOf(pOne) + VELMO_OFS_CHANGE_COUNTER, next);
+  } else {
+    return VELMO_OK;
+  }
+  p->fileCounter = next;
+  return VELMO_OK;
+}
+
+// Creates the journal file of a write transaction that deferred it: the header, then the saved
+// record of the one page changed so far. VELMO_OPEN_FAILED or the failed write's code.
+[[nodiscard]] static int materializeJournal(Pager* p) {
+  if (!p->journalDeferred) return VELMO_OK;
+  if (velmoFsOpenExclusive(p->zJournal, &p->journalFile, 0) != VELMO_OK) return VELMO_OPEN_FAILED;
+  p->journalDeferred = false;
+  p->journalOpen = true;
+  p->journalOnDisk = true;
+  p->journalEntrySynced = false;
+  uint8_t aHdr[VELMO_JOURNAL_HEADER_SIZE];
+  memcpy(aHdr, kJournalMagic, sizeof(kJournalMagic));
+  velmoPut32(aHdr + 8, static_cast<uint32_t>(p->origDbSize));
+  int rc = writeAt(&p->journalFile, 0, aHdr, VELMO_JOURNAL_HEADER_SIZE);
+  if (rc != VELMO_OK) return rc;
+  p->nJournal = VELMO_JOURNAL_HEADER_SIZE;
+  p->journalNeedsSync = !p->skipSync;
+  if (p->pendingPgno != 0) {
+    rc = appendRecord(&p->journalFile, &p->nJournal, p->pendingPgno, p->aPending);
+    if (rc != VELMO_OK) return rc;
+    p->pendingPgno = 0;
+  }
+  return VELMO_OK;
+}
+
+// Puts the saved copy of the deferred journal's page back into the cache (a rollback).
+static void restorePending(Pager* p) {
+  if (p->pendingPgno == 0) return;
+  PgHdr* pPg = lookup(p, p->pendingPgno);
+  if (pPg != nullptr) {
+    memcpy(dataOf(pPg), p->aPending, VELMO_PAGE_SIZE);
+    voidExtraBytes(p, pPg);
+  }
+  p->pendingPgno = 0;
+}
+
 // Ends the write transaction: the checkpoint ends, the journal is closed and (unless it must be
 // kept for a later playback) deleted, the bitmap freed, every cached page clean; the file stays
 // locked. Deleting the journal is the commit point. Nothing when no write lock is held.
@@ -365,11 +586,15 @@ static void checkpointEnd(Pager* p);
     velmoFsClose(&p->journalFile);
     p->journalOpen = false;
   }
-  if (deleteJournal) velmoFsDelete(p->zJournal);
+  if (deleteJournal && p->journalOnDisk) velmoFsDelete(p->zJournal);
+  p->journalOnDisk = false;
+  p->journalDeferred = false;
+  p->pendingPgno = 0;
   int rc = velmoFsReadLock(&p->dbFile);
   velmoMemFree(p->aInJournal);
   p->aInJournal = nullptr;
   p->nInJournal = 0;
+  while (p->pFirstDirty != nullptr) markClean(p, p->pFirstDirty);
   for (PgHdr* pPg = p->pAll; pPg != nullptr; pPg = pPg->pNextAll) {
     pPg->inJournal = false;
     pPg->dirty = false;
@@ -428,6 +653,9 @@ static PlaybackFault readJournalHeader(Pager* p, int* pOrig) {
     p->errorMask |= VELMO_PAGER_ERR_CORRUPT;
     return VELMO_MALFORMED;
   }
+  // The restored page 1 may hold an older counter than this pager last wrote; the next commit
+  // must move on from what the file holds. A failed read is retried by that commit.
+  if (restored) (void)readCounter(p, nullptr);
   return rc;
 }
 
@@ -457,12 +685,23 @@ int velmopager_open_file(Pager** ppPager, const char* zPath, int nCache, int nEx
     velmoFsClose(&file);
     return VELMO_OPEN_FAILED;
   }
-  Pager* p = static_cast<Pager*>(velmoMemAlloc(static_cast<int>(sizeof(Pager) + 2 * nPath + 10)));
-  if (p == nullptr) {
+  // The run buffer and the deferred journal's page come first, then the paths.
+  constexpr int nBuf = (VELMO_WRITE_RUN_PAGES + 1) * VELMO_PAGE_SIZE;
+  Pager* p =
+      static_cast<Pager*>(velmoMemAlloc(static_cast<int>(sizeof(Pager) + nBuf + 2 * nPath + 10)));
+  PgHdr** aHash = p != nullptr ? static_cast<PgHdr**>(velmoMemAlloc(
+                                     VELMO_N_PAGE_HASH_MIN * static_cast<int>(sizeof(PgHdr*))))
+                               : nullptr;
+  if (aHash == nullptr) {
+    velmoMemFree(p);
     velmoFsClose(&file);
     return VELMO_NO_MEMORY;
   }
-  p->zPath = reinterpret_cast<char*>(p + 1);
+  p->aHash = aHash;
+  p->nHash = VELMO_N_PAGE_HASH_MIN;
+  p->aRunBuf = reinterpret_cast<uint8_t*>(p + 1);
+  p->aPending = p->aRunBuf + VELMO_WRITE_RUN_PAGES * VELMO_PAGE_SIZE;
+  p->zPath = reinterpret_cast<char*>(p->aPending + VELMO_PAGE_SIZE);
   memcpy(p->zPath, zPath, nPath);
   p->zJournal = p->zPath + nPath + 1;
   memcpy(p->zJournal, zPath, nPath);
@@ -472,6 +711,7 @@ int velmopager_open_file(Pager** ppPager, const char* zPath, int nCache, int nEx
   p->ckptFile.fd = -1;
   p->state = VELMO_UNLOCK;
   p->dbSize = -1;
+  p->fileSize = -1;
   p->isTempFile = isTempFile;
   p->readOnly = readOnly != 0;
   p->skipSync = p->isTempFile;
@@ -481,12 +721,20 @@ int velmopager_open_file(Pager** ppPager, const char* zPath, int nCache, int nEx
   return VELMO_OK;
 }
 
-// Called when no page is referenced any more: the cache goes, an open write transaction is
-// rolled back and the lock is given up, so another process may change the file from now on.
+// Called when no page is referenced any more: an open write transaction is rolled back and the
+// lock is given up, so another process may change the file from now on. The cache stays when the
+// file has a change counter (and the pager no error): the next lock checks it against the
+// counter and the size noted here. Otherwise it goes.
 static void resetPager(Pager* p) {
-  freeAllSlots(p);
   // A failed rollback sets the corrupt bit, which answers every later call.
   if (p->state == VELMO_WRITELOCK) (void)velmopager_rollback_write(p);
+  bool keep = p->errorMask == 0 && p->fileCounter != 0 && !p->counterLost;
+  if (keep && p->fileSize >= 0) {
+    p->unlockedSize = p->fileSize;
+  } else if (keep) {
+    keep = velmoFsSize(&p->dbFile, &p->unlockedSize) == VELMO_OK;
+  }
+  if (!keep) freeAllSlots(p);
   // A failed unlock leaves nothing this pager could do better; the lock ends at close.
   (void)velmoFsUnlock(&p->dbFile);
   p->state = VELMO_UNLOCK;
@@ -503,6 +751,7 @@ int velmopager_close_file(Pager* p) {
   freeAllSlots(p);
   velmoFsClose(&p->dbFile);
   velmoMemFree(p->aInJournal);
+  velmoMemFree(p->aHash);
   velmoMemFree(p);
   return VELMO_OK;
 }
@@ -518,13 +767,33 @@ int velmopager_close_file(Pager* p) {
   int rc = velmoFsReadLock(&p->dbFile);
   if (rc != VELMO_OK) return rc;  // VELMO_DB_LOCKED, or VELMO_LOCK_PROTOCOL: no locks here
   p->state = VELMO_READLOCK;
-  if (!velmoFsExists(p->zJournal)) return VELMO_OK;
+  if (!velmoFsExists(p->zJournal)) {
+    // The cache kept from the last lock is good only if no other handle committed since.
+    int size = 0;
+    uint32_t lastCounter = p->fileCounter;
+    bool lastKnown = !p->counterLost;
+    rc = readCounter(p, &size);
+    if (rc != VELMO_OK || p->fileCounter == 0 || p->fileCounter != lastCounter || !lastKnown ||
+        size != p->unlockedSize) {
+      freeAllSlots(p);
+    }
+    if (rc == VELMO_OK) {
+      p->dbSize = size / VELMO_PAGE_SIZE;
+      return VELMO_OK;
+    }
+    (void)velmoFsUnlock(&p->dbFile);
+    p->state = VELMO_UNLOCK;
+    return rc;
+  }
+  freeAllSlots(p);  // a writer died: nothing cached can be trusted
+  p->fileSize = -1;
   int journalReadOnly = 0;
   rc = p->readOnly ? VELMO_DENIED : velmoFsWriteLock(&p->dbFile);
   if (rc == VELMO_OK) {
     p->state = VELMO_WRITELOCK;
     if (velmoFsOpenShared(p->zJournal, &p->journalFile, &journalReadOnly) == VELMO_OK) {
       p->journalOpen = true;
+      p->journalOnDisk = true;
       return playback(p);
     }
     rc = VELMO_DB_LOCKED;
@@ -534,39 +803,70 @@ int velmopager_close_file(Pager* p) {
   return rc;
 }
 
-// Writes every dirty unreferenced page to the file, syncing the journal first so that it holds
-// each page's old content on disk before the page is overwritten.
+// Writes every dirty unreferenced page to the file in page order, syncing the journal first so
+// that it holds each page's old content on disk before the page is overwritten. The pages join
+// the clean list.
 [[nodiscard]] static int flushUnused(Pager* p) {
-  int rc = syncJournal(p);
-  for (PgHdr* pPg = p->pFirst; rc == VELMO_OK && pPg != nullptr; pPg = pPg->pNextUnused) {
-    if (!pPg->dirty) continue;
-    rc = writeAt(&p->dbFile, pageOffset(pPg->pgno), dataOf(pPg), VELMO_PAGE_SIZE);
-    if (rc == VELMO_OK) pPg->dirty = false;
+  int rc = materializeJournal(p);
+  if (rc == VELMO_OK) rc = syncJournal(p);
+  if (rc != VELMO_OK) return rc;
+  PgHdr* pList = nullptr;
+  for (PgHdr* pPg = p->pFirstDirty; pPg != nullptr;) {
+    PgHdr* pNext = pPg->pNextUnused;
+    if (pPg->nRef > 0) {
+      unusedRemove(p, pPg);  // referenced again: it rejoins a list when released
+    } else {
+      pPg->pNextWrite = pList;
+      pList = pPg;
+    }
+    pPg = pNext;
   }
-  return rc;
+  rc = writePageList(p, sortByPgno(pList));
+  if (rc != VELMO_OK) return rc;
+  while (p->pFirstDirty != nullptr) markClean(p, p->pFirstDirty);
+  return VELMO_OK;
 }
 
-// A slot for a new page: an unreferenced one recycled once the cache is full (clean ones first,
-// least recently released first), else a new allocation. On failure *ppPg is null and an open
-// write transaction has been rolled back, since pages flushed to make room may be in the file.
+// The least recently released clean page that is unreferenced, or null. Pages referenced since
+// they joined the list leave it (they rejoin when released); pages released again since are
+// given a second chance at the end of the list. Each page is passed over at most once per
+// reference, so the cost is constant on average.
+static PgHdr* takeClean(Pager* p) {
+  while (p->pFirst != nullptr) {
+    PgHdr* pPg = p->pFirst;
+    unusedRemove(p, pPg);
+    if (pPg->nRef > 0) continue;
+    if (pPg->recent) {
+      unusedAppend(p, pPg);
+      continue;
+    }
+    return pPg;
+  }
+  return nullptr;
+}
+
+// A slot for a new page: an unreferenced one recycled once the cache is full (a clean one, least
+// recently released first; when every unreferenced page is dirty, they are all written first),
+// else a new allocation. On failure *ppPg is null and an open write transaction has been rolled
+// back, since pages flushed to make room may be in the file.
 [[nodiscard]] static int findSlot(Pager* p, PgHdr** ppPg) {
   *ppPg = nullptr;
-  if (p->nPage >= p->cacheLimit && p->pFirst != nullptr) {
-    PgHdr* pPg = p->pFirst;
-    while (pPg != nullptr && pPg->dirty) pPg = pPg->pNextUnused;
-    if (pPg == nullptr) {
+  if (p->nPage >= p->cacheLimit) {
+    PgHdr* pPg = takeClean(p);
+    if (pPg == nullptr && p->pFirstDirty != nullptr) {
       if (flushUnused(p) != VELMO_OK) {
         if (p->state == VELMO_WRITELOCK) p->rcSelfRollback = VELMO_DISK_IO;
         (void)velmopager_rollback_write(p);  // a failed rollback sets the corrupt bit
         return VELMO_DISK_IO;
       }
-      pPg = p->pFirst;
+      pPg = takeClean(p);
     }
-    unusedRemove(p, pPg);
-    hashRemove(p, pPg);
-    p->nRecycle++;
-    *ppPg = pPg;
-    return VELMO_OK;
+    if (pPg != nullptr) {
+      hashRemove(p, pPg);
+      p->nRecycle++;
+      *ppPg = pPg;
+      return VELMO_OK;
+    }
   }
   int nByte = static_cast<int>(sizeof(PgHdr)) + VELMO_PAGE_SIZE + p->extraBytes;
   PgHdr* pPg = static_cast<PgHdr*>(velmoMemAlloc(nByte));
@@ -578,6 +878,7 @@ int velmopager_close_file(Pager* p) {
     }
     return VELMO_NO_MEMORY;
   }
+  if (p->nPage >= p->nHash) hashGrow(p);  // before the new slot joins: it is not hashed yet
   pPg->pPager = p;
   pPg->pNextAll = p->pAll;
   if (p->pAll != nullptr) p->pAll->pPrevAll = pPg;
@@ -599,6 +900,7 @@ int velmopager_close_file(Pager* p) {
   } else {
     int offset = pageOffset(pPg->pgno);
     rc = readAt(&p->dbFile, offset, dataOf(pPg), VELMO_PAGE_SIZE);
+    p->nRead++;
     int size = 0;
     if (rc != VELMO_OK && velmoFsSize(&p->dbFile, &size) == VELMO_OK && offset >= size) {
       memset(dataOf(pPg), 0, VELMO_PAGE_SIZE);
@@ -610,11 +912,10 @@ int velmopager_close_file(Pager* p) {
 }
 
 // Gives the caller one more reference to a cached page.
+// The page stays on its list, where recycling will find it referenced and drop it: taking it off
+// here would touch its neighbours on every fetch of a cached page.
 static void addReference(Pager* p, PgHdr* pPg) {
-  if (pPg->nRef == 0) {
-    unusedRemove(p, pPg);
-    p->nRef++;
-  }
+  if (pPg->nRef == 0) p->nRef++;
   pPg->nRef++;
 }
 
@@ -682,7 +983,14 @@ void velmopager_release(void* pPage) {
   VELMO_ASSERT(pPg->nRef > 0);
   pPg->nRef--;
   if (pPg->nRef > 0) return;
-  unusedAppend(p, pPg);
+  if (!pPg->onList) {
+    unusedAppend(p, pPg);
+  } else if (pPg->onDirtyList != pPg->dirty) {
+    unusedRemove(p, pPg);
+    unusedAppend(p, pPg);
+  } else {
+    pPg->recent = true;  // used again: passed over once by recycling
+  }
   // The hook may release other pages (a parent); this page still counts until it returns, so
   // the reset below runs once, after every nested release.
   if (p->xRelease != nullptr) p->xRelease(pPage);
@@ -722,7 +1030,8 @@ int velmopager_self_rollback_code(Pager* p) {
 
 // Starts the write transaction: write lock, bitmap, journal with its header. The header counts
 // as unsynced, so it reaches the disk before any page does: a hot journal with no record still
-// tells how many pages the file had. Nothing when a transaction is open.
+// tells how many pages the file had. With syncing off the journal file is deferred (see
+// materializeJournal). Nothing when a transaction is open.
 [[nodiscard]] static int beginWrite(Pager* p) {
   if (p->state == VELMO_WRITELOCK) return VELMO_OK;
   VELMO_ASSERT(p->state == VELMO_READLOCK);  // a referenced page holds the lock
@@ -742,29 +1051,28 @@ int velmopager_self_rollback_code(Pager* p) {
     p->nInJournal = 0;
     return VELMO_NO_MEMORY;
   }
-  if (velmoFsOpenExclusive(p->zJournal, &p->journalFile, 0) != VELMO_OK) {
+  p->fileDirty = false;
+  p->origDbSize = n;
+  p->rcSelfRollback = VELMO_OK;
+  p->pendingPgno = 0;
+  p->journalDeferred = true;
+  if (p->skipSync) {
+    p->state = VELMO_WRITELOCK;
+    return VELMO_OK;
+  }
+  rc = materializeJournal(p);
+  if (rc == VELMO_OPEN_FAILED) {
+    p->journalDeferred = false;
     velmoMemFree(p->aInJournal);
     p->aInJournal = nullptr;
     p->nInJournal = 0;
-    return VELMO_OPEN_FAILED;
+    return rc;
   }
-  p->journalOpen = true;
-  p->journalEntrySynced = false;
-  p->fileDirty = false;
   p->state = VELMO_WRITELOCK;
-  p->origDbSize = n;
-  p->rcSelfRollback = VELMO_OK;
-
-  uint8_t aHdr[VELMO_JOURNAL_HEADER_SIZE];
-  memcpy(aHdr, kJournalMagic, sizeof(kJournalMagic));
-  velmoPut32(aHdr + 8, static_cast<uint32_t>(n));
-  rc = writeAt(&p->journalFile, 0, aHdr, VELMO_JOURNAL_HEADER_SIZE);
   if (rc != VELMO_OK) {
     int rc2 = dropWriteLock(p, true);
     return rc2 != VELMO_OK ? rc2 : rc;
   }
-  p->nJournal = VELMO_JOURNAL_HEADER_SIZE;
-  p->journalNeedsSync = !p->skipSync;
   return VELMO_OK;
 }
 
@@ -799,8 +1107,14 @@ int velmopager_make_writable(void* pPage) {
   // The page's content at transaction start goes to the journal once; pages appended by the
   // transaction need no copy, since a rollback cuts them off.
   if (!pPg->inJournal && pgnoWithin(pPg->pgno, p->origDbSize)) {
-    rc = appendRecord(&p->journalFile, &p->nJournal, pPg->pgno, dataOf(pPg));
-    if (rc != VELMO_OK) return journalWriteFailed(p, rc);
+    if (p->journalDeferred && p->pendingPgno == 0) {
+      memcpy(p->aPending, dataOf(pPg), VELMO_PAGE_SIZE);
+      p->pendingPgno = pPg->pgno;
+    } else {
+      rc = materializeJournal(p);
+      if (rc == VELMO_OK) rc = appendRecord(&p->journalFile, &p->nJournal, pPg->pgno, dataOf(pPg));
+      if (rc != VELMO_OK) return journalWriteFailed(p, rc);
+    }
     bitSet(p->aInJournal, p->nInJournal, pPg->pgno);
     pPg->inJournal = true;
     p->journalNeedsSync = !p->skipSync;
@@ -821,17 +1135,43 @@ int velmopager_make_writable(void* pPage) {
   return VELMO_OK;
 }
 
-// Writes every dirty page at its place, walking the all-pages list from its oldest slot, so that
-// pages changed in order (an append above all) reach the file in ascending order.
-[[nodiscard]] static int writeDirtyPages(Pager* p) {
-  PgHdr* pTail = p->pAll;
-  while (pTail != nullptr && pTail->pNextAll != nullptr) pTail = pTail->pNextAll;
-  for (PgHdr* pPg = pTail; pPg != nullptr; pPg = pPg->pPrevAll) {
+// The dirty pages in page order, linked through pNextWrite; their number in *pnDirty.
+static PgHdr* dirtyPages(Pager* p, int* pnDirty) {
+  PgHdr* pList = nullptr;
+  int n = 0;
+  for (PgHdr* pPg = p->pAll; pPg != nullptr; pPg = pPg->pNextAll) {
     if (!pPg->dirty) continue;
-    int rc = writeAt(&p->dbFile, pageOffset(pPg->pgno), dataOf(pPg), VELMO_PAGE_SIZE);
-    if (rc != VELMO_OK) return rc;
+    pPg->pNextWrite = pList;
+    pList = pPg;
+    n++;
   }
-  return VELMO_OK;
+  *pnDirty = n;
+  return sortByPgno(pList);
+}
+
+// Commit of a transaction that changed at most one page, with syncing off and no journal file:
+// the counter, then the page, each with one write. A killed process cannot tear a single write,
+// so the file holds the old or the new page; a kill between the two writes leaves the old content
+// under a new counter, which costs another process no more than a cache reload. Syncing off
+// promises nothing against power loss either way. After a failed write the page's old content
+// is written back (or the appended page cut off); when even that fails the file is damaged and
+// the pager marked corrupt.
+[[nodiscard]] static int commitSinglePage(Pager* p, PgHdr* pPg) {
+  int rc = moveCounter(p);
+  if (rc != VELMO_OK || pPg == nullptr) return rc;
+  rc = writeDb(p, pageOffset(pPg->pgno), dataOf(pPg), VELMO_PAGE_SIZE);
+  if (rc == VELMO_OK) {
+    p->nWrite++;
+    return VELMO_OK;
+  }
+  int rcUndo = VELMO_OK;
+  if (p->pendingPgno == pPg->pgno) {
+    rcUndo = writeDb(p, pageOffset(pPg->pgno), p->aPending, VELMO_PAGE_SIZE);
+  } else if (!pgnoWithin(pPg->pgno, p->origDbSize)) {
+    rcUndo = truncateDb(p, static_cast<int64_t>(p->origDbSize) * VELMO_PAGE_SIZE);
+  }
+  if (rcUndo != VELMO_OK) p->errorMask |= VELMO_PAGER_ERR_CORRUPT;
+  return rc;
 }
 
 int velmopager_commit_write(Pager* p) {
@@ -842,13 +1182,27 @@ int velmopager_commit_write(Pager* p) {
   if (p->errorMask != 0) return maskCode(p);
   if (p->state != VELMO_WRITELOCK) return VELMO_LOGIC;
   int rc = VELMO_OK;
+  bool synced = false;
   if (p->fileDirty) {
-    // Journal on disk, then the pages, then the pages on disk; deleting the journal in
-    // dropWriteLock is the commit point.
-    rc = syncJournal(p);
-    if (rc == VELMO_OK) rc = writeDirtyPages(p);
-    if (rc == VELMO_OK && !p->skipSync) rc = velmoFsSync(&p->dbFile);
+    int nDirty = 0;
+    PgHdr* pList = dirtyPages(p, &nDirty);
+    if (p->journalDeferred && p->skipSync && nDirty <= 1) {
+      rc = commitSinglePage(p, pList);
+    } else {
+      // Journal on disk, then the counter and the pages, then the pages on disk; deleting the
+      // journal in dropWriteLock is the commit point.
+      synced = !p->skipSync;
+      rc = materializeJournal(p);
+      if (rc == VELMO_OK) rc = syncJournal(p);
+      if (rc == VELMO_OK) rc = moveCounter(p);
+      if (rc == VELMO_OK) rc = writePageList(p, pList);
+      if (rc == VELMO_OK && synced) rc = velmoFsSync(&p->dbFile);
+    }
     if (rc != VELMO_OK) {
+      if (maskStopsAll(p)) {
+        (void)dropWriteLock(p, true);  // nothing to play back: the damage is reported
+        return maskCode(p);
+      }
       rc = velmopager_rollback_write(p);
       return rc != VELMO_OK ? rc : VELMO_DB_FULL;
     }
@@ -857,12 +1211,26 @@ int velmopager_commit_write(Pager* p) {
   // The deletion is made durable too, or a power cut could bring the journal back and undo a
   // commit already reported. Past the commit point a failure cannot be undone and the
   // transaction is in the file, so it is not reported as a failed commit.
-  if (p->fileDirty && !p->skipSync) (void)velmoFsSyncDirectory(p->zJournal);
+  if (synced) (void)velmoFsSyncDirectory(p->zJournal);
   p->dbSize = -1;
   return rc;
 }
 
+// Rollback of a transaction whose journal was deferred: nothing reached the file, so only the
+// cache is put back.
+[[nodiscard]] static int rollbackDeferred(Pager* p) {
+  restorePending(p);
+  forgetPagesBeyond(p, p->origDbSize);
+  return dropWriteLock(p, true);
+}
+
 int velmopager_rollback_write(Pager* p) {
+  if (p->state == VELMO_WRITELOCK) restorePending(p);
+  if (p->state == VELMO_WRITELOCK && p->journalDeferred) {
+    int rc = rollbackDeferred(p);
+    p->dbSize = -1;
+    return maskStopsAll(p) ? maskCode(p) : rc;
+  }
   if (maskStopsAll(p)) {
     if (p->state == VELMO_WRITELOCK) (void)playback(p);  // the mask's code is the answer
     return maskCode(p);
@@ -882,6 +1250,10 @@ int velmopager_rollback_write(Pager* p) {
 // from the checkpoint's offset.
 
 int velmopager_checkpoint_begin(Pager* p) {
+  if (p->state == VELMO_WRITELOCK && p->journalDeferred && !p->ckptOpen && p->errorMask == 0) {
+    int rc = materializeJournal(p);
+    if (rc != VELMO_OK) return journalWriteFailed(p, rc);
+  }
   if (p->state != VELMO_WRITELOCK || !p->journalOpen || p->ckptOpen) {
     return p->errorMask != 0 ? maskCode(p) : VELMO_LOGIC;
   }
@@ -970,14 +1342,14 @@ void velmopager_set_reinit_hook(Pager* p, void (*xReinit)(void*)) {
 void velmopager_forget_changes(Pager* p, Pgno pgno) {
   if (pgno == 0) return;
   PgHdr* pPg = lookup(p, pgno);
-  if (pPg != nullptr) pPg->dirty = false;
+  if (pPg != nullptr) markClean(p, pPg);
 }
 
 // A page taken from the free list for reuse has no content worth saving: it is marked as saved.
 void velmopager_skip_journal(void* pPage) {
   PgHdr* pPg = hdrOf(pPage);
   Pager* p = pPg->pPager;
-  if (p->state != VELMO_WRITELOCK || !p->journalOpen) return;
+  if (p->state != VELMO_WRITELOCK || !(p->journalOpen || p->journalDeferred)) return;
   if (!pPg->inJournal && pgnoWithin(pPg->pgno, p->origDbSize)) {
     bitSet(p->aInJournal, p->nInJournal, pPg->pgno);
     pPg->inJournal = true;
@@ -993,7 +1365,7 @@ void velmopager_skip_journal(void* pPage) {
 }
 
 int* velmopager_counters(Pager* p) {
-  static int aCounter[9];
+  static int aCounter[11];
   aCounter[0] = p->nRef;
   aCounter[1] = p->nPage;
   aCounter[2] = p->cacheLimit;
@@ -1003,5 +1375,7 @@ int* velmopager_counters(Pager* p) {
   aCounter[6] = p->nHit;
   aCounter[7] = p->nMiss;
   aCounter[8] = p->nRecycle;
+  aCounter[9] = p->nRead;
+  aCounter[10] = p->nWrite;
   return aCounter;
 }

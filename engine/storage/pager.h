@@ -37,6 +37,13 @@ constexpr int VELMO_PAGER_ERR_CORRUPT = 0x08;
 // VELMO_DB_FULL.
 constexpr Pgno VELMO_MAX_PAGE = 2097152;
 
+// Byte offset in page 1 of the change counter, four bytes little-endian in a part of the page
+// that the B-tree leaves zero and never reads. Every commit moves it (skipping 0) before any of
+// its pages reaches the file; a pager keeps its cache after giving up the lock and trusts it at
+// the next lock only when the counter is not 0 and, like the file size, unchanged. A file whose
+// counter is 0 is read afresh at every lock until its first commit.
+constexpr int VELMO_OFS_CHANGE_COUNTER = 32;
+
 // Opens zPath (null: a new temporary file, deleted when closed) with room for nCache cached pages
 // and nExtra caller bytes per page. On success *ppPager is the pager (caller frees with
 // velmopager_close_file); on failure it is null. Codes: VELMO_NO_MEMORY (also when an allocation
@@ -62,7 +69,9 @@ int velmopager_close_file(Pager* pPager);
 void* velmopager_fetch_cached(Pager* pPager, Pgno pgno);
 
 // Adds or drops one reference. Dropping the last reference of the pager's last referenced page
-// empties the cache, rolls back an open write transaction and gives up the file lock.
+// rolls back an open write transaction and gives up the file lock. The cache stays when the file
+// has a change counter (VELMO_OFS_CHANGE_COUNTER); the next first fetch keeps it only if no
+// other handle has committed in between, and empties it otherwise.
 void velmopager_retain(void* pPage);
 void velmopager_release(void* pPage);
 
@@ -143,7 +152,7 @@ void velmopager_forget_changes(Pager* pPager, Pgno pgno);
 // Marks the page as needing no journal copy (a page taken from the free list for reuse).
 void velmopager_skip_journal(void* pPage);
 
-// Nine counters in storage owned by the pager module (valid until the next call): referenced
+// Eleven counters in storage owned by the pager module (valid until the next call): referenced
 // pages, cached pages, cache limit, page count (-1 unknown), lock state, error mask, hits,
-// misses, recycled.
+// misses, recycled, pages read from the file, pages written to the file.
 int* velmopager_counters(Pager* pPager);

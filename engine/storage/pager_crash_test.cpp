@@ -47,6 +47,12 @@ struct Model {
   std::vector<Bytes> pages;
 };
 
+// The pages with page 1's change counter zeroed: commits move it, the model does not know it.
+std::vector<Bytes> WithoutCounter(std::vector<Bytes> pages) {
+  if (!pages.empty()) memset(pages[0].data() + VELMO_OFS_CHANGE_COUNTER, 0, 4);
+  return pages;
+}
+
 enum OpKind { kWrite, kCkptBegin, kCkptCommit, kCkptRollback };
 
 struct Op {
@@ -315,12 +321,12 @@ TEST(PagerCrashTest, KilledWriterLeavesACommittedState) {
     bool flightAllowed = pr.inFlight != 0 && pr.failed != pr.inFlight;
 
     int rc = VELMO_OK;
-    std::vector<Bytes> got = ReadThroughPager(path, &rc);
+    std::vector<Bytes> got = WithoutCounter(ReadThroughPager(path, &rc));
     ASSERT_RC(VELMO_OK, rc);
     EXPECT_FALSE(velmo_testing::FileExists(journal));
-    if (got == afterDone.pages) {
+    if (got == WithoutCounter(afterDone.pages)) {
       current = afterDone;
-    } else if (flightAllowed && got == afterFlight.pages) {
+    } else if (flightAllowed && got == WithoutCounter(afterFlight.pages)) {
       current = afterFlight;
     } else {
       FAIL() << "mode " << mode << ", skipSync " << skipSync << ", fault at " << faultAt

@@ -27,13 +27,27 @@ constexpr int kExtra = 16;
 const uint8_t kMagic[8] = {0xD9, 0xD5, 0x05, 0xF9, 0x20, 0xA1, 0x63, 0xD4};
 
 // Indices into velmopager_counters.
-enum { kRef, kPages, kLimit, kDbSize, kState, kMask, kHits, kMisses, kRecycled };
+enum { kRef, kPages, kLimit, kDbSize, kState, kMask, kHits, kMisses, kRecycled, kReads, kWrites };
 
-// A page whose every byte depends on tag and position.
+// Commits move the change counter in page 1; content comparisons leave its bytes out by
+// zeroing them in every page seen (the pages made here have zeros there).
+void ZeroCounter(uint8_t* aPage) {
+  memset(aPage + VELMO_OFS_CHANGE_COUNTER, 0, 4);
+}
+
+// A page whose every byte depends on tag and position, but for zeros at the counter's place.
 Bytes PageOf(int tag) {
   Bytes page(VELMO_PAGE_SIZE);
   for (int i = 0; i < VELMO_PAGE_SIZE; i++) page[i] = static_cast<uint8_t>(tag * 31 + i * 7 + 1);
+  ZeroCounter(page.data());
   return page;
+}
+
+// The database file's bytes, page 1's counter zeroed.
+Bytes DbBytes(const std::string& path) {
+  Bytes file = ReadFileBytes(path);
+  if (file.size() >= static_cast<size_t>(VELMO_PAGE_SIZE)) ZeroCounter(file.data());
+  return file;
 }
 
 // A database file of the given pages.
@@ -72,7 +86,9 @@ Bytes JournalOf(int32_t orig, const std::vector<std::pair<uint32_t, Bytes>>& rec
 
 Bytes PageData(void* pPage) {
   const uint8_t* p = static_cast<const uint8_t*>(pPage);
-  return Bytes(p, p + VELMO_PAGE_SIZE);
+  Bytes page(p, p + VELMO_PAGE_SIZE);
+  ZeroCounter(page.data());
+  return page;
 }
 
 void SetData(void* pPage, const Bytes& bytes) {
@@ -197,6 +213,67 @@ TEST_F(PagerTest, FirstFetchLocksAndLastReleaseUnlocks) {
   velmopager_release(pOther);
 }
 
+// The change counter in the file's page 1.
+uint32_t FileCounter(const std::string& path) {
+  Bytes file = ReadFileBytes(path);
+  if (file.size() < static_cast<size_t>(VELMO_PAGE_SIZE)) return 0;
+  return velmoGet32(file.data() + VELMO_OFS_CHANGE_COUNTER);
+}
+
+// Once a commit has set the change counter, the cache outlives the lock: the lock is still given
+// up at the last release (another handle gets it), and the next lock keeps the cache only when
+// no other handle has committed and the size is unchanged.
+TEST_F(PagerTest, CacheOutlivesTheLockUntilAnotherHandleChangesTheFile) {
+  struct Case {
+    const char* what;
+    int other;  // 0 b only reads, 1 b commits a change of page 3, 2 the file grows by hand
+    bool kept;
+  };
+  const Case cases[] = {{"other handle only reads", 0, true},
+                        {"other handle commits", 1, false},
+                        {"file grows, counter unchanged", 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes(db_, FileOfTags(4));
+    Pager* a = Open();
+    Pager* b = Open();
+    void* pOne = Fetch(a, 1);
+    Change(a, 2, PageOf(22));
+    ASSERT_RC(VELMO_OK, velmopager_commit_write(a));
+    EXPECT_EQ(1u, FileCounter(db_));
+    velmopager_release(Fetch(a, 3));
+    velmopager_release(pOne);
+    EXPECT_EQ(VELMO_UNLOCK, Counter(a, kState));
+    EXPECT_EQ(3, Counter(a, kPages));  // pages 1, 2, 3 stay cached
+
+    if (c.other == 1) {
+      void* pB = Fetch(b, 1);
+      Change(b, 3, PageOf(33));
+      ASSERT_RC(VELMO_OK, velmopager_commit_write(b));
+      velmopager_release(pB);
+      EXPECT_EQ(2u, FileCounter(db_));
+    } else if (c.other == 2) {
+      Bytes file = ReadFileBytes(db_);
+      Bytes extra = PageOf(5);
+      file.insert(file.end(), extra.begin(), extra.end());
+      WriteFileBytes(db_, file);
+    } else {
+      velmopager_release(Fetch(b, 3));
+    }
+
+    int misses = Counter(a, kMisses);
+    void* pThree = Fetch(a, 3);
+    EXPECT_EQ(c.other == 1 ? PageOf(33) : PageOf(3), PageData(pThree));
+    void* pTwo = Fetch(a, 2);
+    EXPECT_EQ(PageOf(22), PageData(pTwo));
+    velmopager_release(pTwo);
+    velmopager_release(pThree);
+    EXPECT_EQ(c.kept ? misses : misses + 2, Counter(a, kMisses));
+    Close(a);
+    Close(b);
+  }
+}
+
 TEST_F(PagerTest, FetchArgumentsAndHugePageNumbers) {
   WriteFileBytes(db_, FileOfTags(2));
   Pager* p = Open();
@@ -301,7 +378,7 @@ TEST_F(PagerTest, ReinitHookSeesReferencedPagesRestoredOrCutOff) {
   for (void* pPage : {pOne, pTwo, pThree, pFour, pFive}) velmopager_release(pPage);
   EXPECT_EQ(0, Counter(p, kRef));
   EXPECT_EQ(VELMO_UNLOCK, Counter(p, kState));
-  EXPECT_EQ(original, ReadFileBytes(db_));
+  EXPECT_EQ(original, DbBytes(db_));
 }
 
 TEST_F(PagerTest, CountersTrackHitsMissesAndRecycling) {
@@ -356,7 +433,7 @@ TEST_F(PagerTest, CacheLimitSettingsAndSkippedSyncs) {
   // The journal and its directory entry, the database, the directory after the deletion.
   EXPECT_EQ(4, velmoFaultEvents(VELMO_FAULT_SYNC));
   velmopager_release(pOne);
-  EXPECT_EQ(FileOf({PageOf(1), PageOf(21), PageOf(3)}), ReadFileBytes(db_));
+  EXPECT_EQ(FileOf({PageOf(1), PageOf(21), PageOf(3)}), DbBytes(db_));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -377,12 +454,12 @@ TEST_F(PagerTest, JournalHoldsOriginalContentOncePerPage) {
   ASSERT_EQ(12u + 2 * 1028u, journal.size());
   EXPECT_EQ(Bytes(kMagic, kMagic + 8), Bytes(journal.begin(), journal.begin() + 8));
   EXPECT_EQ(JournalOf(3, {{2, PageOf(2)}, {1, PageOf(1)}}), journal);
-  EXPECT_EQ(original, ReadFileBytes(db_));  // nothing reaches the file before commit
+  EXPECT_EQ(original, DbBytes(db_));  // nothing reaches the file before commit
 
   ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
   EXPECT_FALSE(FileExists(journal_));
   EXPECT_EQ(VELMO_READLOCK, Counter(p, kState));
-  EXPECT_EQ(FileOf({PageOf(101), PageOf(202), PageOf(3), PageOf(104)}), ReadFileBytes(db_));
+  EXPECT_EQ(FileOf({PageOf(101), PageOf(202), PageOf(3), PageOf(104)}), DbBytes(db_));
   velmopager_release(pOne);
 }
 
@@ -416,7 +493,7 @@ TEST_F(PagerTest, CommitWithoutChangesWritesNothing) {
   EXPECT_EQ(0, velmoFaultEvents(VELMO_FAULT_SYNC));
   EXPECT_FALSE(FileExists(journal_));
   EXPECT_EQ(VELMO_READLOCK, Counter(p, kState));
-  EXPECT_EQ(original, ReadFileBytes(db_));
+  EXPECT_EQ(original, DbBytes(db_));
   velmopager_release(pOne);
 }
 
@@ -455,7 +532,7 @@ TEST_F(PagerTest, RollbackRestoresPagesAndCutsAppendedOnes) {
   ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
   ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
   for (void* pPage : {pOne, pTwo, pThree, pFour}) velmopager_release(pPage);
-  EXPECT_EQ(original, ReadFileBytes(db_));
+  EXPECT_EQ(original, DbBytes(db_));
 }
 
 TEST_F(PagerTest, SecondTransactionWhilePageHeldJournalsGrownFile) {
@@ -474,7 +551,7 @@ TEST_F(PagerTest, SecondTransactionWhilePageHeldJournalsGrownFile) {
   EXPECT_EQ(JournalOf(40, {{40, PageOf(40)}, {33, PageOf(33)}}), ReadFileBytes(journal_));
   ASSERT_RC(VELMO_OK, velmopager_rollback_write(p));
   velmopager_release(pOne);
-  EXPECT_EQ(FileOfTags(40), ReadFileBytes(db_));
+  EXPECT_EQ(FileOfTags(40), DbBytes(db_));
 }
 
 TEST_F(PagerTest, SkipJournalAndForgetChanges) {
@@ -492,7 +569,7 @@ TEST_F(PagerTest, SkipJournalAndForgetChanges) {
   EXPECT_EQ(JournalOf(4, {{4, PageOf(4)}}), ReadFileBytes(journal_));  // no record of page 3
   ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
   velmopager_release(pOne);
-  EXPECT_EQ(FileOf({PageOf(1), PageOf(2), PageOf(103), PageOf(4)}), ReadFileBytes(db_));
+  EXPECT_EQ(FileOf({PageOf(1), PageOf(2), PageOf(103), PageOf(4)}), DbBytes(db_));
 }
 
 TEST_F(PagerTest, TemporaryFileWorksWithoutSyncing) {
@@ -517,6 +594,110 @@ TEST_F(PagerTest, TemporaryFileWorksWithoutSyncing) {
 // ---------------------------------------------------------------------------------------------
 // Recycling dirty pages inside a transaction
 
+// With syncing off the journal file waits until a second page needs saving: a transaction that
+// changes one page commits with two writes (the counter, then the page) and no journal at all.
+TEST_F(PagerTest, UnsyncedSinglePageCommitNeedsNoJournal) {
+  auto put = [](Bytes* file, int pgno, const Bytes& page) {
+    if (file->size() < static_cast<size_t>(pgno * VELMO_PAGE_SIZE)) file->resize(pgno * VELMO_PAGE_SIZE);
+    std::copy(page.begin(), page.end(), file->begin() + (pgno - 1) * VELMO_PAGE_SIZE);
+  };
+  void* pOne = nullptr;
+  Pager* p = Start(FileOfTags(4), &pOne);
+  velmopager_set_cache_limit(p, -100);
+  Bytes expect = FileOfTags(4);
+
+  velmoFaultReset();
+  Change(p, 3, PageOf(33));
+  EXPECT_FALSE(FileExists(journal_));
+  EXPECT_EQ(0, velmoFaultEvents(VELMO_FAULT_WRITE));
+  ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
+  EXPECT_EQ(2, velmoFaultEvents(VELMO_FAULT_WRITE));
+  EXPECT_EQ(0, velmoFaultEvents(VELMO_FAULT_SYNC));
+  put(&expect, 3, PageOf(33));
+  EXPECT_EQ(expect, DbBytes(db_));
+  EXPECT_EQ(1u, FileCounter(db_));
+
+  // Page 1 alone carries the counter in its own image: one write.
+  velmoFaultReset();
+  ASSERT_RC(VELMO_OK, velmopager_make_writable(pOne));
+  SetData(pOne, PageOf(11));
+  ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
+  EXPECT_EQ(1, velmoFaultEvents(VELMO_FAULT_WRITE));
+  EXPECT_EQ(2u, FileCounter(db_));
+  put(&expect, 1, PageOf(11));
+
+  // A second saved page creates the journal, holding both records.
+  Change(p, 2, PageOf(22));
+  EXPECT_FALSE(FileExists(journal_));
+  Change(p, 4, PageOf(44));
+  ASSERT_TRUE(FileExists(journal_));
+  EXPECT_EQ(static_cast<size_t>(12 + 2 * 1028), ReadFileBytes(journal_).size());
+  ASSERT_RC(VELMO_OK, velmopager_rollback_write(p));
+  EXPECT_FALSE(FileExists(journal_));
+  EXPECT_EQ(expect, DbBytes(db_));
+
+  // A rollback before the journal exists only puts the cache back; the file is untouched.
+  Change(p, 3, PageOf(99));
+  Change(p, 5, PageOf(55));  // appended: needs no saving either
+  EXPECT_FALSE(FileExists(journal_));
+  ASSERT_RC(VELMO_OK, velmopager_rollback_write(p));
+  void* pThree = Fetch(p, 3);
+  EXPECT_EQ(PageOf(33), PageData(pThree));
+  EXPECT_TRUE(ExtraIsZero(pThree));
+  velmopager_release(pThree);
+  EXPECT_EQ(4, velmopager_page_total(p));
+  EXPECT_EQ(expect, DbBytes(db_));
+
+  // Two changed pages, one of them appended: the journal is made at commit.
+  Change(p, 3, PageOf(77));
+  Change(p, 5, PageOf(55));
+  ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
+  EXPECT_FALSE(FileExists(journal_));
+  put(&expect, 3, PageOf(77));
+  put(&expect, 5, PageOf(55));
+  EXPECT_EQ(expect, DbBytes(db_));
+  velmopager_release(pOne);
+  EXPECT_EQ(expect, Reread());
+}
+
+// A failed page write of a single-page commit writes the old content back; when that fails too
+// the file is damaged and the pager says so.
+TEST_F(PagerTest, FailedSinglePageCommitWritesTheOldPageBack) {
+  struct Case {
+    const char* what;
+    int n;
+    bool sticky;
+    int rc;
+  };
+  const Case cases[] = {{"counter write", 1, false, VELMO_DB_FULL},
+                        {"page write", 2, false, VELMO_DB_FULL},
+                        {"page write and its undo", 2, true, VELMO_MALFORMED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    void* pOne = nullptr;
+    Pager* p = Start(FileOfTags(4), &pOne);
+    velmopager_set_cache_limit(p, -100);
+    Change(p, 3, PageOf(33));
+    velmoFaultArm(VELMO_FAULT_WRITE, c.n, c.sticky);
+    EXPECT_RC(c.rc, velmopager_commit_write(p));
+    velmoFaultReset();
+    EXPECT_FALSE(velmopager_in_write(p));
+    if (c.rc == VELMO_DB_FULL) {
+      EXPECT_EQ(FileOfTags(4), DbBytes(db_));
+      void* pThree = Fetch(p, 3);
+      EXPECT_EQ(PageOf(3), PageData(pThree));
+      velmopager_release(pThree);
+      Change(p, 3, PageOf(34));  // the pager goes on
+      EXPECT_RC(VELMO_OK, velmopager_commit_write(p));
+    } else {
+      void* pPage = nullptr;  // the page may be torn: nothing is read any more
+      EXPECT_RC(VELMO_MALFORMED, velmopager_fetch(p, 3, &pPage));
+    }
+    velmopager_release(pOne);
+    Close(p);
+  }
+}
+
 TEST_F(PagerTest, RecyclingFlushesDirtyPagesAndRollbackRestoresThem) {
   const Bytes original = FileOfTags(20);
   void* pOne = nullptr;
@@ -526,7 +707,7 @@ TEST_F(PagerTest, RecyclingFlushesDirtyPagesAndRollbackRestoresThem) {
   EXPECT_GT(Counter(p, kRecycled), 0);
   EXPECT_EQ(6, Counter(p, kPages));
   // Flushed pages are in the file already, while the transaction is open.
-  Bytes during = ReadFileBytes(db_);
+  Bytes during = DbBytes(db_);
   EXPECT_EQ(PageOf(102), PageInFile(during, 2));
   for (Pgno pgno = 2; pgno <= 24; pgno++) {
     void* pPage = Fetch(p, pgno);
@@ -541,7 +722,7 @@ TEST_F(PagerTest, RecyclingFlushesDirtyPagesAndRollbackRestoresThem) {
     velmopager_release(pPage);
   }
   velmopager_release(pOne);
-  EXPECT_EQ(original, ReadFileBytes(db_));
+  EXPECT_EQ(original, DbBytes(db_));
 }
 
 TEST_F(PagerTest, FailedFlushRollsBack) {
@@ -597,7 +778,7 @@ TEST_F(PagerTest, CheckpointRollbackRestoresItsStartAndCutsLaterPages) {
     // The rollback journal keeps what a full rollback needs; here the transaction commits.
     ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
     velmopager_release(pOne);
-    EXPECT_EQ(expected, ReadFileBytes(db_));
+    EXPECT_EQ(expected, DbBytes(db_));
 
     // A checkpoint rolled back inside a transaction that is then rolled back as a whole.
     pOne = Fetch(p, 1);
@@ -611,7 +792,7 @@ TEST_F(PagerTest, CheckpointRollbackRestoresItsStartAndCutsLaterPages) {
     Change(p, 1, PageOf(301));
     ASSERT_RC(VELMO_OK, velmopager_rollback_write(p));
     velmopager_release(pOne);
-    EXPECT_EQ(expected, ReadFileBytes(db_));
+    EXPECT_EQ(expected, DbBytes(db_));
     Close(p);
   }
 }
@@ -678,7 +859,7 @@ TEST_F(PagerTest, HotJournalPlayback) {
     Pager* p = Open();
     void* pPage = nullptr;
     EXPECT_RC(c.rc, velmopager_fetch(p, 1, &pPage));
-    EXPECT_EQ(c.fileAfter, ReadFileBytes(db_));
+    EXPECT_EQ(c.fileAfter, DbBytes(db_));
     EXPECT_EQ(c.journalKept, FileExists(journal_));
     if (c.rc == VELMO_OK) {
       ASSERT_NE(nullptr, pPage);
@@ -767,7 +948,7 @@ TEST_F(PagerTest, ReadOnlyFileDeniesWrites) {
     EXPECT_FALSE(FileExists(journal_));
     velmopager_release(pOne);
   });
-  EXPECT_EQ(FileOfTags(2), ReadFileBytes(db_));
+  EXPECT_EQ(FileOfTags(2), DbBytes(db_));
 }
 
 TEST_F(PagerTest, HotJournalThroughReadOnlyHandleIsLeftForAWriter) {
@@ -785,7 +966,7 @@ TEST_F(PagerTest, HotJournalThroughReadOnlyHandleIsLeftForAWriter) {
     EXPECT_EQ(VELMO_UNLOCK, Counter(p, kState));
   });
   EXPECT_EQ(journal, ReadFileBytes(journal_));
-  EXPECT_EQ(FileOfTags(3), ReadFileBytes(db_));
+  EXPECT_EQ(FileOfTags(3), DbBytes(db_));
   EXPECT_EQ(FileOf({PageOf(91), PageOf(2)}), Reread());  // a writer plays it back
   EXPECT_FALSE(FileExists(journal_));
 }
@@ -814,7 +995,7 @@ TEST_F(PagerTest, FailedJournalWriteRollsBackAndLeavesPagerFull) {
   EXPECT_RC(VELMO_DB_FULL, velmopager_make_writable(pOne));
   EXPECT_RC(VELMO_DB_FULL, velmopager_commit_write(p));
   for (void* pPage : {pOne, pTwo, pThree}) velmopager_release(pPage);
-  EXPECT_EQ(original, ReadFileBytes(db_));
+  EXPECT_EQ(original, DbBytes(db_));
 }
 
 TEST_F(PagerTest, ReadFailureReleasesTheSlot) {
@@ -855,7 +1036,7 @@ TEST_F(PagerTest, FailedCommitLeavesLastCommittedState) {
       {"journal sync", VELMO_FAULT_SYNC, 1, false, VELMO_DB_FULL, false},
       {"journal directory sync", VELMO_FAULT_SYNC, 2, false, VELMO_DB_FULL, false},
       {"first page write", VELMO_FAULT_WRITE, 1, false, VELMO_DB_FULL, false},
-      {"last page write", VELMO_FAULT_WRITE, 3, false, VELMO_DB_FULL, false},
+      {"last page write (pages 1-2 go in one run)", VELMO_FAULT_WRITE, 2, false, VELMO_DB_FULL, false},
       {"database sync", VELMO_FAULT_SYNC, 3, false, VELMO_DB_FULL, false},
       {"every write from the second", VELMO_FAULT_WRITE, 2, true, VELMO_MALFORMED, true},
       {"every sync from the database's", VELMO_FAULT_SYNC, 3, true, VELMO_MALFORMED, true},
@@ -924,7 +1105,7 @@ TEST_F(PagerTest, FailedAllocationMarksPagerOutOfMemory) {
     EXPECT_RC(VELMO_NO_MEMORY, velmopager_open_file(&pNew, db_.c_str(), 10, 0));
     EXPECT_EQ(nullptr, pNew);
   });
-  EXPECT_EQ(FileOfTags(3), ReadFileBytes(db_));
+  EXPECT_EQ(FileOfTags(3), DbBytes(db_));
 }
 
 // Pages flushed to make room are in the file when a slot cannot be allocated: the journal is
@@ -937,12 +1118,12 @@ TEST_F(PagerTest, FailedAllocationInsideTransactionPlaysJournalBack) {
     void* pOne = Fetch(p, 1);
     ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
     for (Pgno pgno = 2; pgno <= 14; pgno++) Change(p, pgno, PageOf(200 + static_cast<int>(pgno)));
-    EXPECT_NE(original, ReadFileBytes(db_));
+    EXPECT_NE(original, DbBytes(db_));
     velmopager_set_cache_limit(p, 100);
     velmoFaultArm(VELMO_FAULT_ALLOC, 1, false);
     void* pPage = nullptr;
     EXPECT_RC(VELMO_NO_MEMORY, velmopager_fetch(p, 2, &pPage));
-    EXPECT_EQ(original, ReadFileBytes(db_));
+    EXPECT_EQ(original, DbBytes(db_));
     EXPECT_FALSE(FileExists(journal_));
     EXPECT_EQ(VELMO_READLOCK, Counter(p, kState));
     velmopager_release(pOne);
