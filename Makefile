@@ -8,6 +8,7 @@
 #   make race               VELMO against YARA as whole processes on two real libraries
 #   make eval               fetch the labelled corpus of Debian binaries (cache: build-eval/) and
 #                           measure the signature catalogue on it and on /usr/bin, /usr/sbin
+#   make match-race         the matcher alone against yara -C and cat on the same two libraries
 #   make lmdb-race          the B-tree against LMDB (installs liblmdb-dev when missing)
 #   make fuzz               build the libFuzzer harnesses with clang (FUZZ_SECONDS=60 runs each);
 #                           new inputs go to build-fuzz/corpus/<name>, the seeds stay as they are
