@@ -7,6 +7,7 @@ below are written as assembly: (opcode name, p1, p2, p3). p2 is an address (a la
 number) for jumps, or ('n', value) for a plain number such as a root page. p3 is None, a text of
 TEXTS, ('fn', k) / ('agg', k) for the harness's test functions, 'slot' for an integer slot, or
 ('file', k) for FileOpen's names. Run from the repository root: python3 fuzz/vm_seeds.py
+(python3 fuzz/vm_seeds.py --show FILE lists the program an input decodes to).
 """
 import os
 import sys
@@ -252,6 +253,13 @@ SEEDS = {
     "errors": (NO_CALLBACK, [("Open", 0, N(0)), ("Integer", 1, 0), ("Open", 0, N(0)),
                              ("Goto", 0, 5)]),
     "bad_jump": (0, [("Noop", 0, 0), ("Goto", 0, -1)]),
+    # IncrKey turned a text's NUL into 1 and Callback handed the unterminated text to the row
+    # callback (Concat's heap text of exactly n bytes; a 32-byte text in the short buffer).
+    "incrkey_then_callback": (0, [
+        ("String", 0, 0, "a text longer than the thirty-two bytes of a short buffer"),
+        ("Dup", 0, 0), ("Concat", 2, 0), ("IncrKey", 0, 0),
+        ("String", 0, 0, "0123456789012345678901234567890"), ("IncrKey", 0, 0),
+        ("Integer", 7, 0), ("MakeKey", 1, 0), ("IncrKey", 0, 0), ("Callback", 3, 0)]),
     "nested_txn_abort": (OUTER_TXN | TEMP, [
         ("Checkpoint", 0, 0), ("OpenWrite", 0, N(3)), ("Integer", 100, 0), ("String", 0, 0, "x"),
         ("PutIntKey", 0, 0), ("MakeRecord", 21, 0)]),
@@ -270,5 +278,36 @@ def main():
     print(f"wrote {len(SEEDS)} seeds to {out}", file=sys.stderr)
 
 
-if __name__ == "__main__":
+if __name__ == "__main__" and len(sys.argv) == 1:
     main()
+
+
+def disassemble(data):
+    """The program an input decodes to, one line per instruction (for reading crash inputs)."""
+    lines = [f"options {data[0]:#04x}, stop at row {data[1]}, random record number {data[2] * 1000}"]
+    ops = data[4:]
+    n = min(len(ops) // 4, 200)
+    files = [None, "stdin", "STDIN", "copy1.txt", "copy2.txt", "empty.txt", "missing.txt", "."]
+    for i in range(n):
+        b = ops[4 * i:4 * i + 4]
+        name = OPCODES[b[0] % 113]
+        p1 = b[1] % 24 - 2
+        if b[1] >= 232 and name in VALUE_OPS:
+            p1 = BIG_P1[b[1] - 232]
+        p2 = b[2] % (n + 4) - 2 if b[2] < 160 else (b[2] - 160) % 24 - 2
+        if name == "FileOpen":
+            p3 = files[b[3] % len(files)]
+        elif b[3] % 16 < 12 and name == "Function":
+            p3 = f"fn{b[3] % 6}"
+        elif b[3] % 16 < 12 and name in ("AggInit", "AggFunc"):
+            p3 = f"agg{b[3] % 4}"
+        elif b[3] % 16 < 12 and name in ("CreateTable", "CreateIndex"):
+            p3 = "slot"
+        else:
+            p3 = TEXTS[(b[3] & 0x7f) % len(TEXTS)]
+        lines.append(f"{i:4d} {name:<12} {p1:4d} {p2:4d} {p3!r}")
+    return "\n".join(lines)
+
+
+if __name__ == "__main__" and len(sys.argv) > 2 and sys.argv[1] == "--show":
+    print(disassemble(open(sys.argv[2], "rb").read()))
