@@ -7,10 +7,11 @@
 //   byte 0   options: bit 0 the connection has a temporary database; bit 1 list the program
 //            (velmoVmExplain) instead of running it; bit 2 no row callback; bit 3 the callback
 //            asks to stop at row byte 1; bit 4 a write transaction is open before the run (as
-//            inside BEGIN) and bit 5 commits it afterwards (else it is rolled back)
+//            inside BEGIN) and bit 5 commits it afterwards (else it is rolled back); bit 6
+//            the first row runs a nested program on the connection from inside the callback
 //   byte 1   the row at which the callback asks to stop (with bit 3)
 //   byte 2   the connection's last random record number, times 1000
-//   byte 3   unused
+//   byte 3   bit 0: the nested program writes (else it reads)
 //   then 4 bytes per instruction (at most kMaxOps):
 //     opcode  1 + byte % 113
 //     p1      byte < 232: byte % 24 - 2 (-2..21); else a large value from kBigP1 for the opcodes
@@ -385,9 +386,44 @@ void removeScratch() {
 // One input
 
 struct RowState {
+  velmo* db = nullptr;
   int nRow = 0;
   int stopAt = -1;
+  int nested = -1;  // the nested program the first row runs, or -1
 };
+
+int countRow(void* pArg, int, char**, char**) {
+  ++*static_cast<int*>(pArg);
+  return 0;
+}
+
+// A program run from inside the row callback on the same connection, as a callback may run
+// statements: a read of root 3, or a write that takes a transaction of its own. Neither loops.
+void runNested(velmo* db, int which) {
+  static const VmOpTemplate kRead[] = {
+      {OP_Open, 0, 3, nullptr, 0},    {OP_Rewind, 0, -6, nullptr, 0},
+      {OP_Column, 0, 2, nullptr, 0},  {OP_Recno, 0, 0, nullptr, 0},
+      {OP_Callback, 2, 0, nullptr, 0}, {OP_Close, 0, 0, nullptr, 0},
+  };
+  static const VmOpTemplate kWrite[] = {
+      {OP_Transaction, 0, 0, nullptr, 0}, {OP_OpenWrite, 0, 3, nullptr, 0},
+      {OP_NewRecno, 0, 0, nullptr, 0},    {OP_String, 0, 0, "nested", 0},
+      {OP_MakeRecord, 1, 0, nullptr, 0},  {OP_PutIntKey, 0, 1, nullptr, 0},
+      {OP_Commit, 0, 0, nullptr, 0},
+  };
+  Vm* p = velmoVmCreate(db);
+  if (p == nullptr) return;
+  if (which == 0) {
+    (void)velmoVmAddOpList(p, static_cast<int>(std::size(kRead)), kRead);
+  } else {
+    (void)velmoVmAddOpList(p, static_cast<int>(std::size(kWrite)), kWrite);
+  }
+  int nRow = 0;
+  char* zErr = nullptr;
+  (void)velmoVmExec(p, countRow, &nRow, &zErr, nullptr, nullptr);
+  velmoMemFree(zErr);
+  velmoVmDelete(p);
+}
 
 int rowCallback(void* pArg, int nColumn, char** azValue, char** azColumn) {
   RowState* st = static_cast<RowState*>(pArg);
@@ -398,6 +434,11 @@ int rowCallback(void* pArg, int nColumn, char** azValue, char** azColumn) {
   }
   for (int i = 0; azColumn != nullptr && i < nColumn && azColumn[i] != nullptr; i++) {
     total = total + strlen(azColumn[i]);
+  }
+  if (st->nRow == 0 && st->nested >= 0) {
+    st->db->nestingDepth++;
+    runNested(st->db, st->nested);
+    st->db->nestingDepth--;
   }
   return st->nRow++ == st->stopAt ? 1 : 0;
 }
@@ -491,7 +532,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   RowState rows;
+  rows.db = &db;
   if (options & 0x08) rows.stopAt = data[1];
+  if (options & 0x40) rows.nested = data[3] & 1;
   velmo_row_callback xCallback = (options & 0x04) ? nullptr : rowCallback;
   char* zErr = nullptr;
   int rc;

@@ -39,7 +39,7 @@ VALUE_OPS = {"Integer", "AddImm", "Limit", "VerifyCookie"}
 POINTER_OPS = {"Function", "AggInit", "AggFunc", "CreateTable", "CreateIndex"}
 
 # Option bits.
-TEMP, EXPLAIN, NO_CALLBACK, STOP_AT, OUTER_TXN, OUTER_COMMIT = 1, 2, 4, 8, 16, 32
+TEMP, EXPLAIN, NO_CALLBACK, STOP_AT, OUTER_TXN, OUTER_COMMIT, NESTED = 1, 2, 4, 8, 16, 32, 64
 
 
 def enc_p1(name, v):
@@ -63,7 +63,7 @@ def enc_p3(name, p3):
     raise ValueError(p3)
 
 
-def assemble(options, program, stop_row=0, random_recno=0):
+def assemble(options, program, stop_row=0, random_recno=0, nested_write=0):
     labels = {}
     ops = []
     for item in program:
@@ -72,7 +72,7 @@ def assemble(options, program, stop_row=0, random_recno=0):
         else:
             ops.append(item + (None,) * (4 - len(item)))
     n = len(ops)
-    out = bytearray([options, stop_row, random_recno, 0])
+    out = bytearray([options, stop_row, random_recno, nested_write])
     for name, p1, p2, p3 in ops:
         if isinstance(p2, tuple):
             assert p2[0] == "n" and -2 <= p2[1] <= 21
@@ -260,6 +260,12 @@ SEEDS = {
         ("Dup", 0, 0), ("Concat", 2, 0), ("IncrKey", 0, 0),
         ("String", 0, 0, "0123456789012345678901234567890"), ("IncrKey", 0, 0),
         ("Integer", 7, 0), ("MakeKey", 1, 0), ("IncrKey", 0, 0), ("Callback", 3, 0)]),
+    "nested_read_in_callback": (NESTED, scan(3, 1)),
+    "nested_write_in_callback": (NESTED, [("ColumnCount", 1, 0), ("Integer", 1, 0),
+                                          ("Callback", 1, 0), *scan(3, 1)], 0, 0, 1),
+    "nested_write_inside_transaction": (NESTED | OUTER_TXN | OUTER_COMMIT, [
+        ("Checkpoint", 0, 0), ("Integer", 1, 0), ("Callback", 1, 0), ("OpenWrite", 0, N(3)),
+        ("Last", 0, 0), ("Delete", 0, N(1))], 0, 0, 1),
     "nested_txn_abort": (OUTER_TXN | TEMP, [
         ("Checkpoint", 0, 0), ("OpenWrite", 0, N(3)), ("Integer", 100, 0), ("String", 0, 0, "x"),
         ("PutIntKey", 0, 0), ("MakeRecord", 21, 0)]),
@@ -273,8 +279,9 @@ def main():
         options, program = seed[0], seed[1]
         stop_row = seed[2] if len(seed) > 2 else 0
         random_recno = seed[3] if len(seed) > 3 else 0
+        nested_write = seed[4] if len(seed) > 4 else 0
         with open(os.path.join(out, name), "wb") as f:
-            f.write(assemble(options, program, stop_row, random_recno))
+            f.write(assemble(options, program, stop_row, random_recno, nested_write))
     print(f"wrote {len(SEEDS)} seeds to {out}", file=sys.stderr)
 
 
