@@ -24,11 +24,12 @@
 //             CreateIndex an integer slot; otherwise (and for byte % 16 >= 12 in those) a text
 //             of kTexts, copied (bit 7 set) or static
 //
-// The scratch folder (made once per process, removed at exit) holds the database image, the
-// files FileOpen may read and the database in use. Standard input is /dev/null. The budget is
-// enforced through the trace stream: its writer counts instruction lines and sets the
-// connection's stop flag past kBudget, or once the heap has grown by kHeapLimit bytes (a
-// doubling loop of Dup and Concat would otherwise exhaust memory within a few dozen rounds).
+// The scratch folder (made once per process in /dev/shm or /tmp, removed at exit) holds the
+// database image, the files FileOpen may read and the database in use. Standard input is
+// /dev/null. The budget is enforced through the trace stream: its writer counts instruction
+// lines and sets the connection's stop flag past kBudget, or once the heap has grown by
+// kHeapLimit bytes (a doubling loop of Dup and Concat would otherwise exhaust memory within a
+// few dozen rounds).
 #include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -344,8 +345,10 @@ Scratch* scratch() {
   static Scratch* s = nullptr;
   if (s != nullptr) return s;
   s = new Scratch;
-  char tmpl[] = "/tmp/velmo_vm_fuzz_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) abort();
+  // A memory file system where there is one: every input rewrites the database.
+  std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  tmpl += "/velmo_vm_fuzz_XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) abort();
   s->dir = tmpl;
   s->verbose = getenv("VELMO_FUZZ_VERBOSE") != nullptr;
   atexit(removeScratch);
