@@ -53,11 +53,11 @@ void addMessage(IntegrityCk* pCk, const char* zPrefix, const char* zFormat, ...)
 bool referencePage(IntegrityCk* pCk, Pgno pgno, const char* zPrefix) {
   if (pgno == 0) return false;
   if (pgno > static_cast<Pgno>(pCk->nPage)) {
-    addMessage(pCk, zPrefix, "invalid page number %u", pgno);
+    addMessage(pCk, zPrefix, "invalid page number %d", static_cast<int>(pgno));
     return false;
   }
   if (pCk->aRef[pgno]) {
-    addMessage(pCk, zPrefix, "2nd reference to page %u", pgno);
+    addMessage(pCk, zPrefix, "2nd reference to page %d", static_cast<int>(pgno));
     return false;
   }
   pCk->aRef[pgno] = 1;
@@ -75,7 +75,7 @@ void checkChain(IntegrityCk* pCk, Pgno pgno, int nExpected, const char* zPrefix,
     if (!referencePage(pCk, pgno, zPrefix)) return;
     void* pData = nullptr;
     if (velmopager_fetch(pCk->pBt->pPager, pgno, &pData) != VELMO_OK) {
-      addMessage(pCk, zPrefix, "failed to get page %u", pgno);
+      addMessage(pCk, zPrefix, "failed to get page %d", static_cast<int>(pgno));
       return;
     }
     const uint8_t* a = static_cast<const uint8_t*>(pData);
@@ -130,11 +130,11 @@ void checkCoverage(IntegrityCk* pCk, const uint8_t* a, Pgno pgno) {
   }
   for (int i = 0; i < VELMO_PAGE_SIZE; i++) {
     if (aHit[i] == 0) {
-      addMessage(pCk, nullptr, "Unused space at byte %d of page %u", i, pgno);
+      addMessage(pCk, nullptr, "Unused space at byte %d of page %d", i, static_cast<int>(pgno));
       return;
     }
     if (aHit[i] > 1) {
-      addMessage(pCk, nullptr, "Multiple uses for byte %d of page %u", i, pgno);
+      addMessage(pCk, nullptr, "Multiple uses for byte %d of page %d", i, static_cast<int>(pgno));
       return;
     }
   }
@@ -156,7 +156,7 @@ int checkCells(IntegrityCk* pCk, MemPage* pPage, Pgno pgno, const uint8_t* pLowe
   char zPrefix[80];
   for (int i = 0; i < pPage->nCell && !pCk->noMemory; i++) {
     const uint8_t* pCell = pPage->apCell[i];
-    snprintf(zPrefix, sizeof zPrefix, "On page %u cell %d: ", pgno, i);
+    snprintf(zPrefix, sizeof zPrefix, "On page %d cell %d: ", static_cast<int>(pgno), i);
     int nPayload = velmoCellPayload(pCell);
     if (nPayload > VELMO_LOCAL_PAYLOAD_MAX) {
       checkChain(pCk, velmoGet32(pCell + VELMO_MAX_CELL_SIZE - 4), velmoOverflowPages(nPayload),
@@ -177,7 +177,7 @@ int checkCells(IntegrityCk* pCk, MemPage* pPage, Pgno pgno, const uint8_t* pLowe
     nPrev = nKey;
   }
   if (!pCk->noMemory) {
-    snprintf(zPrefix, sizeof zPrefix, "On page %u at right child: ", pgno);
+    snprintf(zPrefix, sizeof zPrefix, "On page %d at right child: ", static_cast<int>(pgno));
     int d = checkTreePage(pCk, velmoBtRightChild(pPage), pPage, zPrefix, pPrev, nPrev, level + 1);
     // The right subtree must be as deep as the left ones; with no cells it sets the depth.
     if (pPage->nCell > 0 && d != depth) addMessage(pCk, zPrefix, "Child page depth differs");
@@ -191,7 +191,7 @@ int checkTreePage(IntegrityCk* pCk, Pgno pgno, MemPage* pParent, const char* zPr
                   const uint8_t* pLower, int nLower, int level) {
   if (!referencePage(pCk, pgno, zPrefix)) return 0;
   char zPagePrefix[40];
-  snprintf(zPagePrefix, sizeof zPagePrefix, "On tree page %u: ", pgno);
+  snprintf(zPagePrefix, sizeof zPagePrefix, "On tree page %d: ", static_cast<int>(pgno));
   MemPage* pPage = nullptr;
   int rc = velmoBtGetPage(pCk->pBt, pgno, &pPage);
   if (rc != VELMO_OK) {

@@ -128,6 +128,14 @@ TEST_F(BtreeCheckTest, RootListedTwice) {
   EXPECT_EQ(Check({2, 3, 3}), "List of tree roots: 2nd reference to page 3");
 }
 
+// Page numbers print signed, so a damaged number above 2^31 shows as a negative one.
+TEST_F(BtreeCheckTest, PageNumbersPrintSigned) {
+  Build({{"a", "1"}});
+  EXPECT_EQ(Check({2, 3, 0xFFFFFFFFu, 0x80000000u}),
+            "List of tree roots: invalid page number -1\n"
+            "List of tree roots: invalid page number -2147483648");
+}
+
 TEST_F(BtreeCheckTest, UnlistedTableLeavesItsPagesUnused) {
   Build({{"a", std::string(2000, 'x')}});  // root 3 and overflow pages 4 and 5
   EXPECT_EQ(Check({2}), "Page 3 is never used\nPage 4 is never used\nPage 5 is never used");

@@ -14,25 +14,25 @@
 // The listing and the trace show these; entry k is the name of opcode k + 1.
 
 static const char* const kOpcodeName[] = {
-    "Transaction", "Checkpoint",  "Commit",      "Rollback",     "ReadCookie",  "SetCookie",
-    "VerifyCookie", "Open",       "OpenTemp",    "OpenWrite",    "OpenAux",     "OpenWrAux",
-    "Close",       "MoveTo",      "NewRecno",    "PutIntKey",    "PutStrKey",   "Distinct",
-    "Found",       "NotFound",    "IsUnique",    "NotExists",    "Delete",      "Column",
-    "KeyAsData",   "Recno",       "FullKey",     "NullRow",      "Last",        "Rewind",
-    "Next",        "Destroy",     "Clear",       "CreateIndex",  "CreateTable", "IntegrityCk",
-    "IdxPut",      "IdxDelete",   "IdxRecno",    "IdxGT",        "IdxGE",       "MemLoad",
-    "MemStore",    "ListWrite",   "ListRewind",  "ListRead",     "ListReset",   "SortPut",
-    "SortMakeRec", "SortMakeKey", "Sort",        "SortNext",     "SortCallback", "SortReset",
-    "FileOpen",    "FileRead",    "FileColumn",  "AggReset",     "AggFocus",    "AggNext",
-    "AggSet",      "AggGet",      "AggFunc",     "AggInit",      "SetInsert",   "SetFound",
-    "SetNotFound", "MakeRecord",  "MakeKey",     "MakeIdxKey",   "IncrKey",     "Goto",
-    "If",          "Halt",        "ColumnCount", "ColumnName",   "Callback",    "NullCallback",
-    "Integer",     "String",      "Pop",         "Dup",          "Pull",        "Push",
-    "MustBeInt",   "Add",         "AddImm",      "Subtract",     "Multiply",    "Divide",
-    "Remainder",   "BitAnd",      "BitOr",       "BitNot",       "ShiftLeft",   "ShiftRight",
-    "AbsValue",    "Eq",          "Ne",          "Lt",           "Le",          "Gt",
-    "Ge",          "IsNull",      "NotNull",     "Negative",     "And",         "Or",
-    "Not",         "Concat",      "Noop",        "Function",     "Limit",
+    "Transaction",  "Checkpoint",  "Commit",      "Rollback",    "ReadCookie",   "SetCookie",
+    "VerifyCookie", "Open",        "OpenTemp",    "OpenWrite",   "OpenAux",      "OpenWrAux",
+    "Close",        "MoveTo",      "NewRecno",    "PutIntKey",   "PutStrKey",    "Distinct",
+    "Found",        "NotFound",    "IsUnique",    "NotExists",   "Delete",       "Column",
+    "KeyAsData",    "Recno",       "FullKey",     "NullRow",     "Last",         "Rewind",
+    "Next",         "Destroy",     "Clear",       "CreateIndex", "CreateTable",  "IntegrityCk",
+    "IdxPut",       "IdxDelete",   "IdxRecno",    "IdxGT",       "IdxGE",        "MemLoad",
+    "MemStore",     "ListWrite",   "ListRewind",  "ListRead",    "ListReset",    "SortPut",
+    "SortMakeRec",  "SortMakeKey", "Sort",        "SortNext",    "SortCallback", "SortReset",
+    "FileOpen",     "FileRead",    "FileColumn",  "AggReset",    "AggFocus",     "AggNext",
+    "AggSet",       "AggGet",      "AggFunc",     "AggInit",     "SetInsert",    "SetFound",
+    "SetNotFound",  "MakeRecord",  "MakeKey",     "MakeIdxKey",  "IncrKey",      "Goto",
+    "If",           "Halt",        "ColumnCount", "ColumnName",  "Callback",     "NullCallback",
+    "Integer",      "String",      "Pop",         "Dup",         "Pull",         "Push",
+    "MustBeInt",    "Add",         "AddImm",      "Subtract",    "Multiply",     "Divide",
+    "Remainder",    "BitAnd",      "BitOr",       "BitNot",      "ShiftLeft",    "ShiftRight",
+    "AbsValue",     "Eq",          "Ne",          "Lt",          "Le",           "Gt",
+    "Ge",           "IsNull",      "NotNull",     "Negative",    "And",          "Or",
+    "Not",          "Concat",      "Noop",        "Function",    "Limit",
 };
 static_assert(std::size(kOpcodeName) == VELMO_VM_N_OPCODE);
 static_assert(OP_Limit == VELMO_VM_N_OPCODE);
@@ -61,8 +61,7 @@ void velmoVmSetTrace(Vm* p, FILE* pTrace) {
 // Grows the instruction array to nNew slots, zeroing the new ones. False when memory runs out.
 static bool growOps(Vm* p, int nNew) {
   if (nNew <= 0 || nNew > INT32_MAX / static_cast<int>(sizeof(VmOp))) return false;
-  VmOp* aNew = static_cast<VmOp*>(
-      velmoMemRealloc(p->aOp, nNew * static_cast<int>(sizeof(VmOp))));
+  VmOp* aNew = static_cast<VmOp*>(velmoMemRealloc(p->aOp, nNew * static_cast<int>(sizeof(VmOp))));
   if (aNew == nullptr) return false;
   memset(aNew + p->nOpAlloc, 0, (nNew - p->nOpAlloc) * sizeof(VmOp));
   p->aOp = aNew;
@@ -107,8 +106,8 @@ int velmoVmMakeLabel(Vm* p) {
   int k = p->nLabel++;
   if (k >= p->nLabelAlloc) {
     int nNew = p->nLabelAlloc * 2 + 10;
-    int32_t* aNew = static_cast<int32_t*>(
-        velmoMemRealloc(p->aLabel, nNew * static_cast<int>(sizeof(int32_t))));
+    int32_t* aNew =
+        static_cast<int32_t*>(velmoMemRealloc(p->aLabel, nNew * static_cast<int>(sizeof(int32_t))));
     if (aNew == nullptr) {
       velmoMemFree(p->aLabel);
       p->aLabel = nullptr;
@@ -124,7 +123,8 @@ int velmoVmMakeLabel(Vm* p) {
 }
 
 void velmoVmResolveLabel(Vm* p, int label) {
-  if (label >= 0 || p->aOp == nullptr) return;
+  // A label bound before the first instruction is bound too (to address 0).
+  if (label >= 0) return;
   int k = -1 - label;
   if (k >= p->nLabel) return;
   if (p->aLabel[k] == p->nOp) return;
@@ -233,8 +233,8 @@ int velmoVmExplain(Vm* p, velmo_row_callback xCallback, void* pArg, char** pzErr
     snprintf(zP1, sizeof zP1, "%d", pOp->p1);
     snprintf(zP2, sizeof zP2, "%d", pOp->p2);
     const char* zName = velmoVmOpcodeName(pOp->opcode);
-    const char* azValue[] = {zAddr, zName != nullptr ? zName : "", zP1, zP2,
-                             p3Display(pOp, zPtr, sizeof zPtr), nullptr};
+    const char* azValue[] = {zAddr, zName != nullptr ? zName : "",     zP1,
+                             zP2,   p3Display(pOp, zPtr, sizeof zPtr), nullptr};
     if (xCallback(pArg, 5, const_cast<char**>(azValue), const_cast<char**>(azColumn)) != 0) {
       return VELMO_QUERY_ABORT;
     }
@@ -247,8 +247,8 @@ void velmoVmTraceOp(Vm* p, int pc) {
   char zPtr[40];
   const char* zP3 = p3Display(pOp, zPtr, sizeof zPtr);
   const char* zName = velmoVmOpcodeName(pOp->opcode);
-  fprintf(p->trace, "%4d %-12s %4d %4d %s\n", pc, zName != nullptr ? zName : "", pOp->p1,
-          pOp->p2, zP3 != nullptr ? zP3 : "");
+  fprintf(p->trace, "%4d %-12s %4d %4d %s\n", pc, zName != nullptr ? zName : "", pOp->p1, pOp->p2,
+          zP3 != nullptr ? zP3 : "");
   fflush(p->trace);
 }
 

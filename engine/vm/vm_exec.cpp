@@ -578,7 +578,8 @@ static int opCreate(Vm* p, VmOp* pOp, int pc) {
   Btree* pBt = chooseBtree(p, pOp->p2);
   if (pBt == nullptr || (pOp->p3 != nullptr && pOp->p3type != P3_POINTER)) return illegal(p, pc);
   Pgno iRoot = 0;
-  int rc = pOp->opcode == OP_CreateIndex ? velmoBtNewIndex(pBt, &iRoot) : velmoBtNewTable(pBt, &iRoot);
+  int rc =
+      pOp->opcode == OP_CreateIndex ? velmoBtNewIndex(pBt, &iRoot) : velmoBtNewTable(pBt, &iRoot);
   if (rc != VELMO_OK) return rc;
   if (pOp->p3 != nullptr) {
     *reinterpret_cast<int32_t*>(pOp->p3) = static_cast<int32_t>(iRoot);
@@ -591,7 +592,8 @@ static int opCreate(Vm* p, VmOp* pOp, int pc) {
 static int opIntegrityCk(Vm* p, const VmOp* pOp, int pc) {
   if (pOp->p1 < 0 || pOp->p1 >= p->nSet) return illegal(p, pc);
   Hash* pSet = &p->aSet[pOp->p1];
-  Pgno* aRoot = static_cast<Pgno*>(velmoMemAlloc((pSet->count + 1) * static_cast<int>(sizeof(Pgno))));
+  Pgno* aRoot =
+      static_cast<Pgno*>(velmoMemAlloc((pSet->count + 1) * static_cast<int>(sizeof(Pgno))));
   if (aRoot == nullptr) return abortWith(p, VELMO_NO_MEMORY);
   int n = 0;
   for (HashElem* e = velmoHashFirst(pSet); e != nullptr; e = velmoHashNext(e)) {
@@ -716,8 +718,8 @@ static int opMemStore(Vm* p, const VmOp* pOp, int pc) {
   if (!has(p, 1)) return tooFew(p, pc);
   if (pOp->p1 >= p->nMem) {
     int nNew = pOp->p1 + 5;
-    MemCell* aNew = static_cast<MemCell*>(
-        velmoMemRealloc(p->aMem, nNew * static_cast<int>(sizeof(MemCell))));
+    MemCell* aNew =
+        static_cast<MemCell*>(velmoMemRealloc(p->aMem, nNew * static_cast<int>(sizeof(MemCell))));
     if (aNew == nullptr) return abortWith(p, VELMO_NO_MEMORY);
     memset(aNew + p->nMem, 0, (nNew - p->nMem) * sizeof(MemCell));
     for (int i = 0; i < nNew; i++) {
@@ -1026,7 +1028,8 @@ static int opSetInsert(Vm* p, const VmOp* pOp, int pc) {
   if (zText == nullptr && !has(p, 1)) return tooFew(p, pc);
   if (pOp->p1 >= p->nSet) {
     int nNew = pOp->p1 + 1;
-    Hash* aNew = static_cast<Hash*>(velmoMemRealloc(p->aSet, nNew * static_cast<int>(sizeof(Hash))));
+    Hash* aNew =
+        static_cast<Hash*>(velmoMemRealloc(p->aSet, nNew * static_cast<int>(sizeof(Hash))));
     if (aNew == nullptr) return abortWith(p, VELMO_NO_MEMORY);
     for (int i = p->nSet; i < nNew; i++) velmoHashSetup(&aNew[i], VELMO_HASH_BINARY, 1);
     p->aSet = aNew;
@@ -1066,8 +1069,8 @@ static int opSetFound(Vm* p, const VmOp* pOp, int pc, bool* pJump) {
 
 static int ensureColumnNames(Vm* p, int n) {
   if (n <= p->nColName && p->azColName != nullptr) return VELMO_OK;
-  char** azNew = static_cast<char**>(
-      velmoMemRealloc(p->azColName, (n + 1) * static_cast<int>(sizeof(char*))));
+  char** azNew =
+      static_cast<char**>(velmoMemRealloc(p->azColName, (n + 1) * static_cast<int>(sizeof(char*))));
   if (azNew == nullptr) return abortWith(p, VELMO_NO_MEMORY);
   int nOld = p->azColName != nullptr ? p->nColName : 0;
   for (int i = nOld; i < n; i++) azNew[i] = const_cast<char*>("");
@@ -1362,7 +1365,8 @@ static int opSign(Vm* p, const VmOp* pOp, int pc) {
   StackEntry* pE = &p->aStack[p->tos];
   if (pE->flags & STK_Int) {
     int32_t v = pE->i;
-    if (pOp->opcode == OP_Negative || v < 0) v = static_cast<int32_t>(0u - static_cast<uint32_t>(v));
+    if (pOp->opcode == OP_Negative || v < 0)
+      v = static_cast<int32_t>(0u - static_cast<uint32_t>(v));
     velmoVmRelease(p, p->tos);
     pE->i = v;
     pE->flags = STK_Int;

@@ -106,24 +106,24 @@ struct AggGroup {
 static_assert(std::is_trivial_v<AggGroup>);
 
 struct Aggregator {
-  int32_t nMem;         // cells per group
-  AggGroup* pCurrent;   // the group AggSet, AggGet and AggFunc work on
-  HashElem* pSearch;    // AggNext's position
-  Hash hash;            // groups by key, VELMO_HASH_BINARY, keys not copied (they live in groups)
-  FuncDef** apFunc;     // per cell: its aggregate function, or null
+  int32_t nMem;        // cells per group
+  AggGroup* pCurrent;  // the group AggSet, AggGet and AggFunc work on
+  HashElem* pSearch;   // AggNext's position
+  Hash hash;           // groups by key, VELMO_HASH_BINARY, keys not copied (they live in groups)
+  FuncDef** apFunc;    // per cell: its aggregate function, or null
 };
 static_assert(std::is_trivial_v<Aggregator>);
 
 // The context of one SQL function call.
 struct velmo_fn_context {
-  FuncDef* pFunc;   // the function being called
-  StackEntry s;     // the result; NULL when the call starts
-  char* z;          // the result's text
-  void* pAgg;       // the group's aggregate context, or null
-  bool isError;     // the call failed; the run ends with VELMO_LOGIC
-  bool isStep;      // a step function runs
-  int32_t cnt;      // step calls in the current group, the current one included
-  char* zAggBuf;    // the cell's short buffer for a small context; null outside aggregates
+  FuncDef* pFunc;  // the function being called
+  StackEntry s;    // the result; NULL when the call starts
+  char* z;         // the result's text
+  void* pAgg;      // the group's aggregate context, or null
+  bool isError;    // the call failed; the run ends with VELMO_LOGIC
+  bool isStep;     // a step function runs
+  int32_t cnt;     // step calls in the current group, the current one included
+  char* zAggBuf;   // the cell's short buffer for a small context; null outside aggregates
 };
 static_assert(std::is_trivial_v<velmo_fn_context>);
 
@@ -132,9 +132,9 @@ static_assert(std::is_trivial_v<velmo_fn_context>);
 
 struct Vm {
   // Built by the code generator
-  velmo* db;      // owner; borrows
-  Btree* pBt;     // the connection's main B-tree at creation
-  FILE* trace;    // trace stream or null; borrows
+  velmo* db;    // owner; borrows
+  Btree* pBt;   // the connection's main B-tree at creation
+  FILE* trace;  // trace stream or null; borrows
   int32_t nOp;
   int32_t nOpAlloc;
   VmOp* aOp;
@@ -146,33 +146,33 @@ struct Vm {
   int32_t tos;  // top entry; -1 when the stack is empty
   int32_t nStackAlloc;
   StackEntry* aStack;
-  char** zStack;       // text pointer of each entry; null when the entry has no text
-  char** azColName;    // nColName names and a null pointer; names are borrowed texts
+  char** zStack;     // text pointer of each entry; null when the entry has no text
+  char** azColName;  // nColName names and a null pointer; names are borrowed texts
   int32_t nColName;
   int32_t nCursor;
   VmCursor* aCsr;
   RecnoList* pList;
   SortEntry* pSort;
-  FILE* pFile;         // COPY input, or stdin
+  FILE* pFile;  // COPY input, or stdin
   int32_t nField;
-  char** azField;      // fields of the last line read, pointing into zLine
+  char** azField;  // fields of the last line read, pointing into zLine
   char* zLine;
   int32_t nLineAlloc;
-  bool lineRead;       // azField holds a line
+  bool lineRead;  // azField holds a line
   int32_t nMem;
   MemCell* aMem;
   Aggregator agg;
   int32_t nSet;
-  Hash* aSet;  // VELMO_HASH_BINARY, keys copied
+  Hash* aSet;         // VELMO_HASH_BINARY, keys copied
   int32_t nCallback;  // rows delivered since the last ColumnCount or ColumnName
   int32_t iLimit;     // rows still to deliver; 0: no limit
   int32_t iOffset;    // rows still to skip
 
   // State of one velmoVmExec
-  char* zErrMsg;                // the run's message; heap
-  int32_t errorAction;          // VELMO_CONFLICT_ROLLBACK, _ABORT or _FAIL
-  bool undoTransOnError;        // the run began the transaction
-  bool abortByCallback;         // the result 4 came from a row callback
+  char* zErrMsg;          // the run's message; heap
+  int32_t errorAction;    // VELMO_CONFLICT_ROLLBACK, _ABORT or _FAIL
+  bool undoTransOnError;  // the run began the transaction
+  bool abortByCallback;   // the result 4 came from a row callback
   velmo_row_callback xCallback;
   void* pCbArg;
 };
@@ -268,7 +268,8 @@ void velmoVmReleaseCell(MemCell* pCell);
 // Locates field iField of the record a[0..nRec): *pStart and *pEnd are its byte range, equal
 // for NULL (a field number outside the record's fields is NULL too). VELMO_MALFORMED when the
 // offsets do not fit.
-[[nodiscard]] int velmoVmRecordField(const uint8_t* a, int nRec, int iField, int* pStart, int* pEnd);
+[[nodiscard]] int velmoVmRecordField(const uint8_t* a, int nRec, int iField, int* pStart,
+                                     int* pEnd);
 
 // Reads the offsets for field iField of the cursor's record (its key when keyAsData, else its
 // data) and gives the record size and the field's byte range as velmoVmRecordField does.

@@ -76,8 +76,7 @@ int velmoVmGrowStack(Vm* p, int idx) {
     aNew = static_cast<StackEntry*>(
         velmoMemRealloc(p->aStack, nNew * static_cast<int>(sizeof(StackEntry))));
     if (aNew != nullptr) p->aStack = aNew;
-    zNew = static_cast<char**>(
-        velmoMemRealloc(p->zStack, nNew * static_cast<int>(sizeof(char*))));
+    zNew = static_cast<char**>(velmoMemRealloc(p->zStack, nNew * static_cast<int>(sizeof(char*))));
     if (zNew != nullptr) p->zStack = zNew;
   }
   if (aNew == nullptr || zNew == nullptr) {
@@ -421,7 +420,8 @@ int velmoVmMakeSortKey(Vm* p, const char* zDir, int nField, char** pz, int* pn) 
 bool velmoVmSortKeyOk(const char* z, int n) {
   int i = 0;
   while (i < n && z[i] != 0) {
-    const char* zEnd = static_cast<const char*>(memchr(z + i + 1, 0, n - i - 1 > 0 ? n - i - 1 : 0));
+    const char* zEnd =
+        static_cast<const char*>(memchr(z + i + 1, 0, n - i - 1 > 0 ? n - i - 1 : 0));
     if (zEnd == nullptr) return false;
     i = static_cast<int>(zEnd - z) + 1;
   }
@@ -663,8 +663,8 @@ int velmoVmFileRead(Vm* p, int nField, const char* zDelim, bool* pEnd) {
   *pEnd = true;
   p->lineRead = false;
   if (nField > p->nField) {
-    char** azNew = static_cast<char**>(
-        velmoMemRealloc(p->azField, nField * static_cast<int>(sizeof(char*))));
+    char** azNew =
+        static_cast<char**>(velmoMemRealloc(p->azField, nField * static_cast<int>(sizeof(char*))));
     if (azNew == nullptr) return VELMO_NO_MEMORY;
     p->azField = azNew;
   }
