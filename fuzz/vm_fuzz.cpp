@@ -27,9 +27,9 @@
 // The scratch folder (made once per process in /dev/shm or /tmp, removed at exit) holds the
 // database image, the files FileOpen may read and the database in use. Standard input is
 // /dev/null. The budget is enforced through the trace stream: its writer counts instruction
-// lines and sets the connection's stop flag past kBudget, or once the heap has grown by
-// kHeapLimit bytes (a doubling loop of Dup and Concat would otherwise exhaust memory within a
-// few dozen rounds).
+// lines (a few costly opcodes count as several) and sets the connection's stop flag past
+// kBudget, or once the heap has grown by kHeapLimit bytes (a doubling loop of Dup and Concat
+// would otherwise exhaust memory within a few dozen rounds).
 #include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -111,7 +111,8 @@ void fnChange(velmo_fn_context* pCtx, int argc, const char** argv) {
   z = velmo_result_text(pCtx, "a result well beyond the thirty bytes of the short buffer", -1);
   if (z != nullptr && strlen(z) != 57) abort();
   velmo_result_int(pCtx, -7);
-  z = velmo_result_text(pCtx, argc > 0 && argv[0] ? argv[0] : "none", 3);
+  const char* zFirst = argc > 0 && argv[0] ? argv[0] : "none";
+  z = velmo_result_text(pCtx, zFirst, strlen(zFirst) < 3 ? -1 : 3);  // a prefix of 3 bytes
   if (z != nullptr && strlen(z) > 3) abort();
 }
 void fnUser(velmo_fn_context* pCtx, int argc, const char** argv) {
@@ -314,12 +315,27 @@ size_t heapInUse() {
   return mi.uordblks + mi.hblkhd;
 }
 
-// The trace writer: instruction lines start with the address, stack lines with "Stack:".
+// Instructions that cost far more than the others (a temporary file each, a walk of the whole
+// file) count as several; the trace line shows the opcode name from its sixth character.
+long instructionWeight(const char* zLine, size_t n) {
+  static const struct {
+    const char* zName;
+    long weight;
+  } kHeavy[] = {{"OpenTemp ", 50}, {"IntegrityCk ", 20}, {"FileOpen ", 5}};
+  for (const auto& h : kHeavy) {
+    size_t len = strlen(h.zName);
+    if (n >= 5 + len && memcmp(zLine + 5, h.zName, len) == 0) return h.weight;
+  }
+  return 1;
+}
+
+// The trace writer: instruction lines start with the address, stack lines with "Stack:". The
+// machine flushes after each instruction line, so a line arrives whole.
 ssize_t traceWrite(void* pCookie, const char* buf, size_t size) {
   Budget* b = static_cast<Budget*>(pCookie);
   for (size_t i = 0; i < size; i++) {
     if (b->atLineStart && buf[i] != 'S') {
-      b->nInstr++;
+      b->nInstr += instructionWeight(buf + i, size - i);
       if (b->nInstr > kBudget || heapInUse() > b->heapBase + kHeapLimit) {
         b->db->flags |= VELMO_StopRequest;
       }
