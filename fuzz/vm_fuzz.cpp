@@ -446,14 +446,15 @@ void runNested(velmo* db, int which) {
 
 int rowCallback(void* pArg, int nColumn, char** azValue, char** azColumn) {
   RowState* st = static_cast<RowState*>(pArg);
-  // The arrays end with a null pointer; a NULL value is one too, so the walk stops at the first.
+  // nColumn values (null for NULL) and a null pointer; nColumn names. NullCallback passes no
+  // values at all.
   volatile size_t total = 0;
-  for (int i = 0; azValue != nullptr && i < nColumn && azValue[i] != nullptr; i++) {
-    total = total + strlen(azValue[i]);
+  if (nColumn < 0 || azColumn == nullptr) abort();
+  for (int i = 0; i < nColumn; i++) {
+    if (azValue != nullptr && azValue[i] != nullptr) total = total + strlen(azValue[i]);
+    if (azColumn[i] != nullptr) total = total + strlen(azColumn[i]);
   }
-  for (int i = 0; azColumn != nullptr && i < nColumn && azColumn[i] != nullptr; i++) {
-    total = total + strlen(azColumn[i]);
-  }
+  if (azValue != nullptr && azValue[nColumn] != nullptr) abort();
   if (st->nRow == 0 && st->nested >= 0) {
     st->db->nestingDepth++;
     runNested(st->db, st->nested);
