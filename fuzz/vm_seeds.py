@@ -266,6 +266,21 @@ SEEDS = {
     "nested_write_inside_transaction": (NESTED | OUTER_TXN | OUTER_COMMIT, [
         ("Checkpoint", 0, 0), ("Integer", 1, 0), ("Callback", 1, 0), ("OpenWrite", 0, N(3)),
         ("Last", 0, 0), ("Delete", 0, N(1))], 0, 0, 1),
+    "unique_moveto_reals": (0, [
+        ("Transaction", 0, 0), ("OpenWrite", 1, N(4)), ("Open", 0, N(3)),
+        ("Integer", 5, 0), ("Integer", 5, 0), ("MakeIdxKey", 1, 0), ("Integer", 5, 0),
+        ("IsUnique", 1, "a"), "a", ("Pop", 1, 0),
+        ("Integer", 1, 0), ("Integer", 100, 0), ("MakeIdxKey", 1, 0), ("Integer", 1, 0),
+        ("IsUnique", 1, "b"), "b", ("Pop", 1, 0),
+        ("Integer", 1, 0), ("String", 0, 0, "2.5"), ("MakeIdxKey", 1, 0), ("Integer", 1, 0),
+        ("IsUnique", 1, "c"), "c", ("Pop", 1, 0),
+        ("Integer", 8, 0), ("String", 0, 0, "2.5"), ("MakeIdxKey", 1, 0), ("IdxPut", 1, N(1)),
+        ("Integer", 100, 0), ("MoveTo", 0, "e"), "e", ("String", 0, 0, "2.5"), ("MakeKey", 1, 0),
+        ("MoveTo", 1, "f"), "f", ("Integer", 7, 0), ("String", 0, 0, "2.5"), ("Add", 0, 0),
+        ("MustBeInt", 0, "g"), "g", ("Integer", 7, 0), ("String", 0, 0, "1.0e5"), ("Add", 0, 0),
+        ("MustBeInt", 0, 0), ("String", 0, 0, "-5"), ("String", 0, 0, "1e5"),
+        ("String", 0, 0, "12"), ("MakeKey", 3, 0), ("Callback", 3, 0),
+        ("Integer", 7, 0), ("Integer", 5, 0), ("MakeIdxKey", 1, 0), ("IdxPut", 1, N(1))]),
     "nested_txn_abort": (OUTER_TXN | TEMP, [
         ("Checkpoint", 0, 0), ("OpenWrite", 0, N(3)), ("Integer", 100, 0), ("String", 0, 0, "x"),
         ("PutIntKey", 0, 0), ("MakeRecord", 21, 0)]),
