@@ -5,7 +5,8 @@
 // Next, and one Callback with the sum), and a loop over the same B-tree cursor that reads the
 // record's offsets and the field and converts the text to an integer, as Column and MustBeInt
 // do. Prints the median rows per second of each and the ratio machine / hand (goal: at most 2).
-// VELMO_BENCH_ROUNDS and VELMO_BENCH_CACHE (pages; the table fits by default) change the setup.
+// VELMO_BENCH_ROUNDS and VELMO_BENCH_CACHE (pages; raised to hold the whole file) change the
+// setup.
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,6 +181,19 @@ int main() {
   buildTable(&db, n);
   double t = seconds(start);
   printf("%-26s %10.0f rows/s\n", "build (one transaction)", n / t);
+  // Both scans should find every page in the cache: what is timed is the work per row.
+  FILE* f = fopen(path.c_str(), "rb");
+  long nPage = 0;
+  if (f != nullptr) {
+    fseek(f, 0, SEEK_END);
+    nPage = ftell(f) / 1024;
+    fclose(f);
+  }
+  if (nPage + 100 > nCache) {
+    nCache = static_cast<int>(nPage + 100);
+    (void)velmoBtSetCacheLimit(db.pMainBtree, nCache);
+  }
+  printf("%-26s %10ld pages (cache %d)\n", "file", nPage, nCache);
 
   long want = 0;
   for (long r = 1; r <= n; r++) want += r % 1000;
