@@ -136,8 +136,9 @@ const char kLongText[] =
     "a field long enough to need a heap block and to fill pages quickly, so that the inserts "
     "split pages of both trees and the file grows by several pages in one transaction: ";
 
-// Inserts nRow rows (r % 7, kLongText r, r) with index entries on field 0, puts every row into
-// the sorter and a group per r % 7 into the aggregator, delivers both, and commits.
+// Inserts nRow rows (r % 7, kLongText r, r) with index entries on field 0 and a copy of field 0
+// in a temporary table, puts every row into the sorter and a group per r % 7 into the
+// aggregator, delivers both, and commits.
 void buildWriter(Vm* p, int nRow) {
   velmoVmAddOp(p, OP_Transaction, 0, 0);
   velmoVmAddOp(p, OP_OpenWrite, 0, kTable);
@@ -145,6 +146,7 @@ void buildWriter(Vm* p, int nRow) {
   velmoVmAddOp(p, OP_AggReset, 0, 1);
   velmoVmAddOp(p, OP_AggInit, 0, 0);
   velmoVmChangeP3(p, -1, reinterpret_cast<char*>(&gCount), P3_POINTER);
+  velmoVmAddOp(p, OP_OpenTemp, 2, 0);
   velmoVmAddOp(p, OP_Integer, nRow, 0);
   velmoVmAddOp(p, OP_MemStore, 0, 1);
   int loop = velmoVmCurrentAddr(p);
@@ -166,6 +168,10 @@ void buildWriter(Vm* p, int nRow) {
   velmoVmAddOp(p, OP_MemLoad, 2, 0);
   velmoVmAddOp(p, OP_MakeIdxKey, 1, 0);
   velmoVmAddOp(p, OP_IdxPut, 1, 0);
+  velmoVmAddOp(p, OP_MemLoad, 1, 0);
+  velmoVmAddOp(p, OP_MemLoad, 2, 0);
+  velmoVmAddOp(p, OP_MakeRecord, 1, 0);
+  velmoVmAddOp(p, OP_PutIntKey, 2, 0);  // a copy in a temporary table
   velmoVmAddOp(p, OP_MemLoad, 2, 0);
   velmoVmAddOp(p, OP_MemLoad, 1, 0);
   velmoVmAddOp(p, OP_SortMakeRec, 2, 0);
@@ -199,6 +205,7 @@ void buildWriter(Vm* p, int nRow) {
   velmoVmResolveLabel(p, grouped);
   velmoVmAddOp(p, OP_Close, 0, 0);
   velmoVmAddOp(p, OP_Close, 1, 0);
+  velmoVmAddOp(p, OP_Close, 2, 0);
   velmoVmAddOp(p, OP_Commit, 0, 0);
   velmoVmAddOp(p, OP_Halt, 0, 0);
 }
