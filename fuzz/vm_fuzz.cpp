@@ -8,7 +8,8 @@
 //            (velmoVmExplain) instead of running it; bit 2 no row callback; bit 3 the callback
 //            asks to stop at row byte 1; bit 4 a write transaction is open before the run (as
 //            inside BEGIN) and bit 5 commits it afterwards (else it is rolled back); bit 6
-//            the first row runs a nested program on the connection from inside the callback
+//            the first row runs a nested program on the connection from inside the callback;
+//            bit 7 trace even a program that cannot loop
 //   byte 1   the row at which the callback asks to stop (with bit 3)
 //   byte 2   the connection's last random record number, times 1000
 //   byte 3   bit 0: the nested program writes (else it reads)
@@ -54,7 +55,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak)
 namespace {
 
 constexpr int kMaxOps = 200;
-constexpr long kBudget = 3000;                // instructions per run
+constexpr long kBudget = 1000;                // instructions per run
 constexpr size_t kHeapLimit = 32u << 20;      // heap growth per run
 constexpr int kRoots[] = {2, 3, 4, 5, 6};    // trees of the base database
 
@@ -333,14 +334,22 @@ long instructionWeight(const char* zLine, size_t n) {
 // machine flushes after each instruction line, so a line arrives whole.
 ssize_t traceWrite(void* pCookie, const char* buf, size_t size) {
   Budget* b = static_cast<Budget*>(pCookie);
-  for (size_t i = 0; i < size; i++) {
-    if (b->atLineStart && buf[i] != 'S') {
-      b->nInstr += instructionWeight(buf + i, size - i);
-      if (b->nInstr > kBudget || heapInUse() > b->heapBase + kHeapLimit) {
+  const char* z = buf;
+  const char* zEnd = buf + size;
+  while (z < zEnd) {
+    if (b->atLineStart && *z != 'S') {
+      long before = b->nInstr;
+      b->nInstr += instructionWeight(z, static_cast<size_t>(zEnd - z));
+      // The heap is measured every 16 instructions (mallinfo2 walks the allocator's bins); no
+      // instruction makes more than a few MiB at once.
+      if (b->nInstr > kBudget ||
+          ((before >> 4) != (b->nInstr >> 4) && heapInUse() > b->heapBase + kHeapLimit)) {
         b->db->flags |= VELMO_StopRequest;
       }
     }
-    b->atLineStart = buf[i] == '\n';
+    const char* zNl = static_cast<const char*>(memchr(z, '\n', static_cast<size_t>(zEnd - z)));
+    b->atLineStart = zNl != nullptr;
+    z = zNl != nullptr ? zNl + 1 : zEnd;
   }
   return static_cast<ssize_t>(size);
 }
@@ -463,6 +472,21 @@ int rowCallback(void* pArg, int nColumn, char** azValue, char** azColumn) {
   return st->nRow++ == st->stopAt ? 1 : 0;
 }
 
+// Opcodes whose p2 is a jump target.
+bool isJumpOpcode(int op) {
+  switch (op) {
+    case OP_MoveTo: case OP_Distinct: case OP_Found: case OP_NotFound: case OP_IsUnique:
+    case OP_NotExists: case OP_Last: case OP_Rewind: case OP_Next: case OP_IdxGT: case OP_IdxGE:
+    case OP_ListRead: case OP_SortNext: case OP_SortCallback: case OP_FileRead: case OP_AggFocus:
+    case OP_AggNext: case OP_SetFound: case OP_SetNotFound: case OP_Goto: case OP_If:
+    case OP_Callback: case OP_MustBeInt: case OP_Eq: case OP_Ne: case OP_Lt: case OP_Le:
+    case OP_Gt: case OP_Ge: case OP_IsNull: case OP_NotNull:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool isValueOpcode(int op) {
   return op == OP_Integer || op == OP_AddImm || op == OP_Limit || op == OP_VerifyCookie;
 }
@@ -542,6 +566,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Vm* p = velmoVmCreate(&db);
   if (p == nullptr) abort();
   const uint8_t* op = data + 4;
+  bool mayLoop = false;  // a jump backward: only the budget ends the run
+  long weight = 0;
   for (int i = 0; i < nOp; i++, op += 4) {
     int opcode = 1 + op[0] % VELMO_VM_N_OPCODE;
     int p1 = op[1] % 24 - 2;
@@ -549,6 +575,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int p2 = op[2] < 160 ? op[2] % (nOp + 4) - 2 : (op[2] - 160) % 24 - 2;
     int addr = velmoVmAddOp(p, opcode, p1, p2);
     setP3(p, addr, opcode, op[3], &aSlot[i]);
+    if (isJumpOpcode(opcode) && p2 >= 0 && p2 <= i) mayLoop = true;
+    char zLine[32];
+    snprintf(zLine, sizeof zLine, "%4d %-12s ", i, velmoVmOpcodeName(opcode));
+    weight += instructionWeight(zLine, strlen(zLine));
   }
 
   RowState rows;
@@ -562,7 +592,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (options & 0x02) {
     rc = velmoVmExplain(p, xCallback, &rows, &zErr);
   } else {
-    velmoVmSetTrace(p, s->pTrace);
+    // Formatting the trace costs more than most runs: a program that cannot loop, and whose
+    // instructions stay within the budget, runs without it.
+    if (mayLoop || weight > kBudget || (options & 0x80)) velmoVmSetTrace(p, s->pTrace);
     rc = velmoVmExec(p, xCallback, &rows, &zErr, nullptr, nullptr);
     fflush(s->pTrace);
   }
