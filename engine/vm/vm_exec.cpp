@@ -1636,7 +1636,7 @@ int velmoVmExec(Vm* p, velmo_row_callback xCallback, void* pArg, char** pzErrMsg
   velmoHashSetup(&p->agg.hash, VELMO_HASH_BINARY, 0);
   p->agg.pSearch = nullptr;
   int rc = VELMO_OK;
-  if (velmoVmGrowStack(p, p->nOp + 19) != VELMO_OK || velmo_malloc_failed != 0) {
+  if (velmoVmGrowStack(p, p->nOp) != VELMO_OK || velmo_malloc_failed != 0) {
     setMessage(p, "out of memory");
     rc = VELMO_NO_MEMORY;
   }

@@ -1003,3 +1003,63 @@ TEST_F(VmExecTest, FunctionCallsAndErrors) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// I/O faults
+
+// A failed read, write or sync at each point of a writing run ends it with a code; the file then
+// holds the table as before the run, or with the new row only when the run succeeded. Each case
+// runs in a child: a failed write leaves the pager's sticky error mask set.
+TEST_F(VmExecTest, IoFaultsEndTheRunAndKeepTheFileConsistent) {
+  int root = MakeTable({1, 2, 3});
+  std::string big(3000, 'b');  // overflow pages
+  for (int kind : {VELMO_FAULT_READ, VELMO_FAULT_WRITE, VELMO_FAULT_SYNC}) {
+    for (int n = 1; n <= 16; n++) {
+      velmo_testing::RunInChild([&] {
+        SCOPED_TRACE("fault kind " + std::to_string(kind) + " at event " + std::to_string(n));
+        size_t before = Recnos(root).size();
+        Vm* p = Build({{OP_Transaction},
+                       {OP_Checkpoint},
+                       {OP_OpenWrite, 0, root},
+                       {OP_NewRecno, 0},
+                       S(big.c_str()),
+                       I(4),
+                       {OP_MakeRecord, 2},
+                       {OP_PutIntKey, 0, 1},
+                       {OP_OpenTemp, 1, 1},
+                       S("k"),
+                       S(""),
+                       {OP_PutStrKey, 1},
+                       {OP_SetInsert, 0, 0, "2"},
+                       {OP_IntegrityCk, 0},
+                       {OP_Callback, 1},
+                       {OP_Commit}});
+        Rows rows;
+        char* zErr = nullptr;
+        velmoFaultArm(kind, n, false);
+        int rc = velmoVmExec(p, vm_test::RowCollector, &rows, &zErr, nullptr, nullptr);
+        velmoFaultReset();
+        velmoMemFree(zErr);
+        velmoVmDelete(p);
+        EXPECT_NE(rc, VELMO_QUERY_ABORT);
+        EXPECT_FALSE(db()->pMainBtree->inWrite);
+        // A fresh handle reads the file itself, not this connection's cache.
+        Btree* pFresh = nullptr;
+        ASSERT_RC(VELMO_OK, velmoBtOpen(path_.c_str(), 10, &pFresh));
+        BtCursor* pCur = nullptr;
+        ASSERT_RC(VELMO_OK, velmoBtOpenCursor(pFresh, root, 0, &pCur));
+        size_t count = 0;
+        int end = 0;
+        EXPECT_RC(VELMO_OK, velmoBtFirst(pCur, &end));
+        while (!end && count < 100) {
+          count++;
+          EXPECT_RC(VELMO_OK, velmoBtNext(pCur, &end));
+        }
+        (void)velmoBtCloseCursor(pCur);
+        (void)velmoBtClose(pFresh);
+        EXPECT_EQ(count, rc == VELMO_OK ? before + 1 : before) << "rc " << rc;
+        EXPECT_TRUE(velmo_testing::NoLeaks());
+      });
+    }
+  }
+}
