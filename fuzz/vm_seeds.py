@@ -39,7 +39,8 @@ VALUE_OPS = {"Integer", "AddImm", "Limit", "VerifyCookie"}
 POINTER_OPS = {"Function", "AggInit", "AggFunc", "CreateTable", "CreateIndex"}
 
 # Option bits.
-TEMP, EXPLAIN, NO_CALLBACK, STOP_AT, OUTER_TXN, OUTER_COMMIT, NESTED = 1, 2, 4, 8, 16, 32, 64
+TEMP, EXPLAIN, NO_CALLBACK, STOP_AT, OUTER_TXN, OUTER_COMMIT, NESTED, TRACE = (
+    1, 2, 4, 8, 16, 32, 64, 128)
 
 
 def enc_p1(name, v):
@@ -184,7 +185,7 @@ SEEDS = {
         ("String", 0, 0, None), ("String", 0, 0, "abc"), ("Concat", 3, N(1), ","),
         ("Concat", 4, N(0)), ("Callback", 1, 0), ("Integer", 1, 0), ("Integer", 2, 0),
         ("Ne", 0, "f"), ("Halt", 20, N(3)), "f", ("Le", 0, 0), ("Gt", 0, 0)]),
-    "stack_moves": (0, [
+    "stack_moves": (TRACE, [
         ("Integer", 1, 0, "1"), ("String", 0, 0, "a text longer than the thirty-two bytes of a short buffer"),
         ("Dup", 1, N(0)), ("Dup", 1, N(1)), ("Concat", 2, N(0)), ("Dup", 0, 0), ("Pull", 2, 0),
         ("Push", 1, 0), ("IncrKey", 0, 0), ("Callback", 3, 0), ("Pop", 1, 0), ("Pop", 5, 0)]),
