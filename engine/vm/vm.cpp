@@ -158,6 +158,14 @@ void velmoVmChangeP3(Vm* p, int addr, const char* value, int n) {
   if (p == nullptr || p->aOp == nullptr || p->nOp == 0) return;
   if (addr < 0 || addr >= p->nOp) addr = p->nOp - 1;
   VmOp* pOp = &p->aOp[addr];
+  char* zNew = nullptr;
+  if (value != nullptr && n >= 0) {
+    // The copy is taken before the old text is freed, which may be value itself; it stops at
+    // the text's NUL when n is longer. A failed copy leaves p3 null (counted in
+    // velmo_malloc_failed).
+    zNew = velmoDupStringN(
+        value, n == 0 ? static_cast<int>(strlen(value)) : static_cast<int>(strnlen(value, n)));
+  }
   freeP3(pOp);
   if (value == nullptr) return;
   if (n < 0) {
@@ -165,9 +173,8 @@ void velmoVmChangeP3(Vm* p, int addr, const char* value, int n) {
     pOp->p3type = n;
     return;
   }
-  // A failed copy leaves p3 null; the failure is counted in velmo_malloc_failed.
-  pOp->p3 = n == 0 ? velmoDupString(value) : velmoDupStringN(value, n);
-  if (pOp->p3 != nullptr) pOp->p3type = P3_DYNAMIC;
+  pOp->p3 = zNew;
+  if (zNew != nullptr) pOp->p3type = P3_DYNAMIC;
 }
 
 // Makes p3 of the instruction at addr a private text. False when there is none to work on.

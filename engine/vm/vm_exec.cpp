@@ -1571,11 +1571,14 @@ static bool lostByStorage(Btree* pBt) {
 }
 
 // Settles the transaction after a failed run by its error action. A transaction the storage
-// layer has already rolled back by itself cannot be kept or partly undone: it is rolled back
-// whatever the action.
+// layer has already rolled back cannot be kept or partly undone: it is rolled back whatever the
+// action, and the connection learns that it is over.
 static void settleFailure(Vm* p) {
   velmo* db = p->db;
-  bool lost = lostByStorage(p->pBt) || lostByStorage(db->pTempBtree);
+  // A BEGIN transaction that the B-tree has ended (a failed clear or commit rolls back) is over
+  // as well.
+  bool lost = lostByStorage(p->pBt) || lostByStorage(db->pTempBtree) ||
+              ((db->flags & VELMO_TransOpen) && !p->pBt->inWrite);
   int action = p->errorAction;
   if (lost || action == VELMO_CONFLICT_ROLLBACK ||
       (action == VELMO_CONFLICT_ABORT && p->undoTransOnError)) {

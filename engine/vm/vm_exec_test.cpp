@@ -831,6 +831,17 @@ TEST_F(VmExecTest, FailedStatementInsideATransaction) {
   EXPECT_EQ(t_.nRollbackSchema, 1);
   EXPECT_EQ(db()->flags & VELMO_TransOpen, 0u);
   EXPECT_EQ(Recnos(root), (std::vector<int>{1, 2, 4}));
+
+  // A Clear that fails rolls the whole transaction back in the B-tree: even with the abort
+  // action the transaction is over for the connection too.
+  ASSERT_RC(VELMO_OK, Run({{OP_Transaction}}, nullptr, &msg)) << msg;
+  db()->flags |= VELMO_TransOpen;
+  EXPECT_RC(VELMO_OK, statement(7, 0));
+  EXPECT_NE(VELMO_OK, Run({{OP_Checkpoint}, {OP_Clear, 50}}));
+  EXPECT_EQ(db()->flags & VELMO_TransOpen, 0u);
+  EXPECT_EQ(t_.nRollbackSchema, 2);
+  EXPECT_FALSE(db()->pMainBtree->inWrite);
+  EXPECT_EQ(Recnos(root), (std::vector<int>{1, 2, 4}));
 }
 
 TEST_F(VmExecTest, RollbackInstructionUndoesTheTransaction) {
@@ -980,6 +991,11 @@ void Failing(velmo_fn_context* ctx, int nArg, const char**) {
   if (nArg > 0) velmo_result_text(ctx, "bad input", -1);
   ctx->isError = true;
 }
+// Sets a long result, then a result taken from inside the first one.
+void Suffix(velmo_fn_context* ctx, int, const char** azArg) {
+  char* z = velmo_result_text(ctx, azArg[0], -1);
+  if (z != nullptr) velmo_result_text(ctx, z + 5, -1);
+}
 void Halver(velmo_fn_context* ctx, int, const char** azArg) {
   velmo_result_real(ctx, atof(azArg[0]) / 2);
 }
@@ -995,6 +1011,10 @@ TEST_F(VmExecTest, FunctionCallsAndErrors) {
   EXPECT_EQ(Eval({S(longArg.c_str()), {OP_Function, 1, 0, P(join), P3_POINTER}}), "f:" + longArg);
   EXPECT_EQ(Eval({{OP_Function, 0, 0, P(join), P3_POINTER}}), "f:");
   EXPECT_EQ(Eval({I(7), {OP_Function, 1, 0, P(half), P3_POINTER}}), "3.5");
+  FuncDef suffix = {Suffix, nullptr, nullptr, 1, nullptr, nullptr};
+  EXPECT_EQ(Eval({S(longArg.c_str()), {OP_Function, 1, 0, P(suffix), P3_POINTER}}),
+            longArg.substr(5));
+  EXPECT_EQ(Eval({S("0123456789"), {OP_Function, 1, 0, P(suffix), P3_POINTER}}), "56789");
   ExpectError({I(1), {OP_Function, 1, 0, P(fail), P3_POINTER}}, VELMO_LOGIC, "bad input");
   ExpectError({{OP_Function, 0, 0, P(fail), P3_POINTER}}, VELMO_LOGIC, "user function error");
   ExpectError({{OP_Function, -1, 0, P(join), P3_POINTER}}, VELMO_FLAW, "illegal operation at 0");

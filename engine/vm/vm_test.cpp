@@ -91,6 +91,12 @@ TEST_F(VmTest, ChangeOperandsAndP3Kinds) {
   ASSERT_RC(VELMO_OK, velmoVmExplain(p, vm_test::RowCollector, &rows, nullptr));
   EXPECT_EQ(rows.rows[0][4], "it's");
   EXPECT_EQ(rows.rows[1][4], "select * from t");
+  velmoVmChangeP3(p, 1, p->aOp[1].p3, 6);  // its own text: copied before it is freed
+  velmoVmChangeP3(p, 0, "ab", 10);         // n beyond the text: the copy stops at its NUL
+  rows.rows.clear();
+  ASSERT_RC(VELMO_OK, velmoVmExplain(p, vm_test::RowCollector, &rows, nullptr));
+  EXPECT_EQ(rows.rows[0][4], "ab");
+  EXPECT_EQ(rows.rows[1][4], "select");
   velmoVmChangeP3(p, 1, nullptr, 0);
   rows.rows.clear();
   ASSERT_RC(VELMO_OK, velmoVmExplain(p, vm_test::RowCollector, &rows, nullptr));

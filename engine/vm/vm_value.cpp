@@ -709,20 +709,31 @@ void velmoVmFnRelease(velmo_fn_context* pCtx) {
 }
 
 char* velmo_result_text(velmo_fn_context* pCtx, const char* z, int n) {
-  velmoVmFnRelease(pCtx);
-  if (z == nullptr) return nullptr;
+  if (z == nullptr) {
+    velmoVmFnRelease(pCtx);
+    return nullptr;
+  }
   if (n < 0) n = static_cast<int>(strlen(z));
+  // The copy is made before the previous result is released: z may point into it.
+  char zShort[VELMO_VM_SHORT];
+  char* zHeap = nullptr;
   if (n <= VELMO_VM_SHORT - 2) {
-    memcpy(pCtx->s.z, z, n);
+    memcpy(zShort, z, n);
+  } else {
+    zHeap = static_cast<char*>(velmoMemAlloc(n + 1));
+    if (zHeap != nullptr) memcpy(zHeap, z, n);
+  }
+  velmoVmFnRelease(pCtx);
+  if (n <= VELMO_VM_SHORT - 2) {
+    memcpy(pCtx->s.z, zShort, n);
     pCtx->s.z[n] = 0;
     pCtx->z = pCtx->s.z;
     pCtx->s.flags = STK_Str;
-  } else {
-    char* zNew = static_cast<char*>(velmoMemAlloc(n + 1));
-    if (zNew == nullptr) return nullptr;
-    memcpy(zNew, z, n);
-    pCtx->z = zNew;
+  } else if (zHeap != nullptr) {
+    pCtx->z = zHeap;
     pCtx->s.flags = STK_Str | STK_Dyn;
+  } else {
+    return nullptr;  // the result stays NULL
   }
   pCtx->s.n = n + 1;
   return pCtx->z;
