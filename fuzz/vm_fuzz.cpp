@@ -552,13 +552,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   db.nextCookie = 4;
   if (velmoBtOpen(s->dbPath.c_str(), 20, &db.pMainBtree) != VELMO_OK) abort();
   (void)velmoBtSetCacheLimit(db.pMainBtree, -20);  // no syncs: the file is thrown away
+  // Temporary files take their names from the random source, keyed the same way in every
+  // process: two harness processes at once may collide on a name, and the second then runs
+  // without a temporary database.
   if (options & 0x01) {
-    if (velmoBtOpen(nullptr, 10, &db.pTempBtree) != VELMO_OK) abort();
-    (void)velmoBtSetCacheLimit(db.pTempBtree, -10);
+    if (velmoBtOpen(nullptr, 10, &db.pTempBtree) == VELMO_OK) {
+      (void)velmoBtSetCacheLimit(db.pTempBtree, -10);
+    }
   }
   if (options & 0x10) {
     if (velmoBtBeginWrite(db.pMainBtree) != VELMO_OK) abort();
-    if (db.pTempBtree != nullptr && velmoBtBeginWrite(db.pTempBtree) != VELMO_OK) abort();
+    if (db.pTempBtree != nullptr && velmoBtBeginWrite(db.pTempBtree) != VELMO_OK) {
+      (void)velmoBtClose(db.pTempBtree);
+      db.pTempBtree = nullptr;
+    }
     db.flags |= VELMO_TransOpen;
   }
 
@@ -606,6 +613,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   velmoVmDelete(p);
   db.flags &= ~VELMO_StopRequest;
 
+  // No allocation may fail: the budget keeps the heap small, and a failure would mark the
+  // whole process (every later run and transaction would fail at once).
+  if (velmo_malloc_failed != 0) abort();
   // The run ends with every cursor closed, whatever became of it.
   if (db.pMainBtree->cursorList != nullptr) abort();
   if (db.pTempBtree != nullptr && db.pTempBtree->cursorList != nullptr) abort();
