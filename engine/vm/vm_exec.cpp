@@ -840,11 +840,14 @@ static int opIncrKey(Vm* p, int pc) {
   if (!has(p, 1)) return tooFew(p, pc);
   velmoVmStringify(p, p->tos);
   StackEntry* pE = &p->aStack[p->tos];
-  if (pE->flags & STK_Static) {
-    int rc = velmoVmSetText(p, p->tos, p->zStack[p->tos], pE->n);
-    if (rc != VELMO_OK) return abortWith(p, rc);
-  }
-  if (pE->n > 0) p->zStack[p->tos][pE->n - 1]++;
+  if (pE->n <= 0) return VELMO_OK;
+  // The last byte is usually the key's NUL and stops being one: the key moves to a private heap
+  // block of n + 1 bytes, whose extra zero byte keeps it readable as a C string.
+  char* zNew = static_cast<char*>(velmoMemAlloc(pE->n + 1));
+  if (zNew == nullptr) return abortWith(p, VELMO_NO_MEMORY);
+  memcpy(zNew, p->zStack[p->tos], static_cast<size_t>(pE->n));
+  zNew[pE->n - 1]++;
+  velmoVmSetDyn(p, p->tos, zNew, pE->n);
   return VELMO_OK;
 }
 
