@@ -102,6 +102,66 @@ static bool onParentChain(MemPage* pPage, const MemPage* pAncestor, int* pDepth)
   return found;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Page roles
+//
+// No page carries a type marker, so a damaged file can name one page from two places: a child
+// pointer leading into a free page or into another tree's root, a free-list entry naming a page
+// in use, two overflow chains sharing pages, a chain or free list that loops. While the file is
+// locked the B-tree remembers, per page, the role it was last seen in: parsed as a root or as a
+// child page, read as an overflow page, found on or put on the free list. Every use checks that
+// role first: a page is parsed as a tree page or read as an overflow page only when it was seen
+// in no other role, handed out only when not seen in use, and freed only when neither free
+// already nor a root. A damaged file thus gets VELMO_MALFORMED from the first use that
+// contradicts an earlier one, before a page can be handed out twice; an honest file never meets
+// a refusal. What was never seen cannot be checked: a free-list entry naming a page of a tree
+// not yet visited is refused only once something reaches that page again.
+//
+// The map is forgotten when the lock is taken anew (another process may have changed the file
+// meanwhile) and when a rollback brings back older content. It costs one byte per page and one
+// lookup per parse, overflow read, allocation and free.
+
+constexpr uint8_t kRoleUnknown = 0;
+constexpr uint8_t kRoleFree = 1;      // a free-list trunk or leaf
+constexpr uint8_t kRoleChild = 2;     // a tree page below some root (or handed out, not yet placed)
+constexpr uint8_t kRoleRoot = 3;      // the root of a tree
+constexpr uint8_t kRoleOverflow = 4;  // a page of an overflow chain
+
+static uint8_t pageRole(const Btree* pBt, Pgno pgno) {
+  return pgno < static_cast<Pgno>(pBt->nPageRole) ? pBt->aPageRole[pgno] : kRoleUnknown;
+}
+
+// Records the role of page pgno, growing the map as the file grows.
+static int setPageRole(Btree* pBt, Pgno pgno, uint8_t role) {
+  if (pgno >= static_cast<Pgno>(pBt->nPageRole)) {
+    if (role == kRoleUnknown) return VELMO_OK;
+    if (pgno > VELMO_MAX_PAGE) return VELMO_MALFORMED;
+    int64_t want = static_cast<int64_t>(pgno) + 64;
+    if (want < 2 * static_cast<int64_t>(pBt->nPageRole)) want = 2 * static_cast<int64_t>(pBt->nPageRole);
+    if (want > VELMO_MAX_PAGE + 1) want = VELMO_MAX_PAGE + 1;
+    int n = static_cast<int>(want);
+    uint8_t* aNew = static_cast<uint8_t*>(velmoMemRealloc(pBt->aPageRole, n));
+    if (aNew == nullptr) return VELMO_NO_MEMORY;
+    memset(aNew + pBt->nPageRole, 0, n - pBt->nPageRole);
+    pBt->aPageRole = aNew;
+    pBt->nPageRole = n;
+  }
+  pBt->aPageRole[pgno] = role;
+  return VELMO_OK;
+}
+
+// Records that page pgno is used in `role`; VELMO_MALFORMED when it was seen in another.
+static int claimPage(Btree* pBt, Pgno pgno, uint8_t role) {
+  uint8_t was = pageRole(pBt, pgno);
+  if (was == role) return VELMO_OK;
+  if (was != kRoleUnknown) return VELMO_MALFORMED;
+  return setPageRole(pBt, pgno, role);
+}
+
+static void forgetPageRoles(Btree* pBt) {
+  if (pBt->aPageRole != nullptr) memset(pBt->aPageRole, 0, pBt->nPageRole);
+}
+
 // Walks the cell chain into apCell. Every offset lies in 8..1008, is a multiple of 4 and its
 // cell ends in the page; a chain of more cells than a page can hold (a loop among them) is
 // damage, and so is an empty payload or one needing more overflow pages than the file has.
@@ -160,6 +220,8 @@ static int parseFreeBlocks(MemPage* pPage) {
 // would loop or grow past the deepest possible tree), then parses the image once. A page that
 // fails its checks is left unparsed, so every later parse fails again.
 int velmoBtInitPage(Btree* pBt, MemPage* pPage, MemPage* pParent) {
+  int rc = claimPage(pBt, pageNumber(pPage), pParent != nullptr ? kRoleChild : kRoleRoot);
+  if (rc != VELMO_OK) return rc;
   if (pPage->pParent != nullptr) {
     if (pPage->pParent != pParent) return VELMO_MALFORMED;
   } else if (pParent != nullptr) {
@@ -175,7 +237,7 @@ int velmoBtInitPage(Btree* pBt, MemPage* pPage, MemPage* pParent) {
   pPage->nFree = 0;
   pPage->isOverfull = false;
   int cellBytes = 0;
-  int rc = parseCells(pBt, pPage, &cellBytes);
+  rc = parseCells(pBt, pPage, &cellBytes);
   if (rc == VELMO_OK) rc = parseFreeBlocks(pPage);
   if (rc == VELMO_OK) rc = checkChildrenDistinct(pPage);
   // An all-zero page (never written) is an empty page; otherwise cells and free blocks must
@@ -202,10 +264,12 @@ static bool markUnits(uint8_t* aUsed, int ofs, int size) {
   return true;
 }
 
-// Before a page is changed: its header, cells and free blocks must not overlap and every free
+// Before a page is changed: it must be parsed (a page whose parse was dropped no longer holds
+// what apCell describes), and its header, cells and free blocks must not overlap and every free
 // block must be a well-formed range. Parsing alone does not promise this, and writing into one
 // cell of an overlapping pair would silently change the other's size fields.
 static int checkPageSound(const MemPage* pPage) {
+  if (!pPage->parsed) return VELMO_MALFORMED;
   uint8_t aUsed[VELMO_PAGE_SIZE / 4] = {};
   const uint8_t* a = velmoBtPageData(pPage);
   markUnits(aUsed, 0, VELMO_PAGE_HEADER);
@@ -219,6 +283,7 @@ static int checkPageSound(const MemPage* pPage) {
   }
   int ofs = velmoGet16(a + 6);
   while (ofs != 0) {
+    if (ofs < VELMO_PAGE_HEADER || ofs > VELMO_PAGE_SIZE - 4) return VELMO_MALFORMED;
     int size = velmoGet16(a + ofs);
     int next = velmoGet16(a + ofs + 2);
     if (ofs % 4 != 0 || size < 4 || size % 4 != 0 || ofs + size > VELMO_PAGE_SIZE) {
@@ -434,6 +499,8 @@ int velmoBtHoldPageOne(Btree* pBt) {
     return VELMO_MALFORMED;
   }
   pBt->pageOne = static_cast<uint8_t*>(pData);
+  // The lock may have been given up since the roles were seen; the file may have changed.
+  forgetPageRoles(pBt);
   return VELMO_OK;
 }
 
@@ -468,6 +535,7 @@ int velmoBtClose(Btree* pBt) {
   velmoBtReleasePageOneIfUnused(pBt);
   velmopager_close_file(pBt->pPager);
   velmoHashReset(&pBt->tableLocks);
+  velmoMemFree(pBt->aPageRole);
   velmoMemFree(pBt);
   return VELMO_OK;
 }
@@ -513,8 +581,10 @@ int velmoBtBeginWrite(Btree* pBt) {
   return rc;
 }
 
-// Every cursor gives up its page; it can then only be closed usefully.
+// Every cursor gives up its page; it can then only be closed usefully. The content goes back to
+// an earlier state, so the roles seen since no longer hold.
 static void invalidateCursors(Btree* pBt) {
+  forgetPageRoles(pBt);
   for (BtCursor* pCur = pBt->cursorList; pCur != nullptr; pCur = pCur->pNext) {
     if (pCur->pPage != nullptr) velmoBtReleasePage(pCur->pPage);
     pCur->pPage = nullptr;
@@ -582,18 +652,41 @@ static bool isFreeablePgno(Btree* pBt, Pgno pgno) {
   return pgno > 2 && pgno <= static_cast<Pgno>(velmopager_page_total(pBt->pPager));
 }
 
+// The free-page count of page 1. Pages 1 and 2 are never free, so a count above the page count
+// less 2 (a huge or, read as signed, negative one) is damage, and so is a count of 0 beside a
+// non-empty list: taking a page would wrap it.
+static int readFreeCount(Btree* pBt, bool listEmpty, uint32_t* pnFree) {
+  *pnFree = velmoGet32(pBt->pageOne + VELMO_OFS_FREE_COUNT);
+  int64_t nMax = static_cast<int64_t>(velmopager_page_total(pBt->pPager)) - 2;
+  if (static_cast<int64_t>(*pnFree) > nMax || (*pnFree == 0 && !listEmpty)) return VELMO_MALFORMED;
+  return VELMO_OK;
+}
+
 int velmoBtFreePage(Btree* pBt, MemPage* pPage) {
   Pgno pgno = pageNumber(pPage);
   uint8_t* pOne = pBt->pageOne;
   if (pgno <= 2) return VELMO_MALFORMED;
-  int rc = writablePage(pBt, pOne);
+  // A page already free would be listed twice; a root would vanish from under its tree.
+  uint8_t role = pageRole(pBt, pgno);
+  if (role == kRoleFree || role == kRoleRoot) return VELMO_MALFORMED;
+  Pgno head = velmoGet32(pOne + VELMO_OFS_FREE_HEAD);
+  uint32_t nFree = 0;
+  int rc = readFreeCount(pBt, head == 0, &nFree);
+  // The freed page is counted now, so the count may reach the page count less 2 but not pass it.
+  if (rc == VELMO_OK && static_cast<int64_t>(nFree) + 1 >
+                            static_cast<int64_t>(velmopager_page_total(pBt->pPager)) - 2) {
+    rc = VELMO_MALFORMED;
+  }
+  if (rc == VELMO_OK && head != 0 && (!isFreeablePgno(pBt, head) || head == pgno)) {
+    rc = VELMO_MALFORMED;
+  }
+  if (rc == VELMO_OK && head != 0) rc = claimPage(pBt, head, kRoleFree);
+  if (rc == VELMO_OK) rc = setPageRole(pBt, pgno, kRoleFree);
+  if (rc == VELMO_OK) rc = writablePage(pBt, pOne);
   if (rc != VELMO_OK) return rc;
   zapPage(pPage);
-  int32_t nFree = static_cast<int32_t>(velmoGet32(pOne + VELMO_OFS_FREE_COUNT)) + 1;
-  velmoPut32(pOne + VELMO_OFS_FREE_COUNT, static_cast<uint32_t>(nFree));
-  Pgno head = velmoGet32(pOne + VELMO_OFS_FREE_HEAD);
-  if (nFree > 0 && head != 0) {
-    if (!isFreeablePgno(pBt, head) || head == pgno) return VELMO_MALFORMED;
+  velmoPut32(pOne + VELMO_OFS_FREE_COUNT, nFree + 1);
+  if (head != 0) {
     MemPage* pTrunk = nullptr;
     rc = velmoBtGetPage(pBt, head, &pTrunk);
     if (rc != VELMO_OK) return rc;
@@ -641,25 +734,30 @@ static int getWritablePage(Btree* pBt, Pgno pgno, MemPage** ppPage) {
   return rc;
 }
 
-// Takes the head trunk's last leaf, or the trunk itself when it lists none.
+// Takes the head trunk's last leaf, or the trunk itself when it lists none. Neither may be a
+// page seen in use: the list would hand it out a second time.
 static int allocateFromFreeList(Btree* pBt, Pgno head, MemPage** ppPage, Pgno* pPgno) {
   uint8_t* pOne = pBt->pageOne;
+  uint32_t nFree = 0;
+  int rc = readFreeCount(pBt, false, &nFree);
+  if (rc == VELMO_OK) rc = claimPage(pBt, head, kRoleFree);
+  if (rc != VELMO_OK) return rc;
   MemPage* pTrunk = nullptr;
-  int rc = getWritablePage(pBt, head, &pTrunk);
+  rc = getWritablePage(pBt, head, &pTrunk);
   if (rc != VELMO_OK) return rc;
   uint8_t* t = velmoBtPageData(pTrunk);
   uint32_t nLeaf = velmoGet32(t + 4);
   Pgno leaf = nLeaf >= 1 && nLeaf <= VELMO_TRUNK_LEAF_MAX ? velmoGet32(t + 8 + 4 * (nLeaf - 1)) : 0;
   if (nLeaf > VELMO_TRUNK_LEAF_MAX || (nLeaf > 0 && (!isFreeablePgno(pBt, leaf) || leaf == head))) {
-    velmoBtReleasePage(pTrunk);
-    return VELMO_MALFORMED;
+    rc = VELMO_MALFORMED;
   }
-  rc = writablePage(pBt, pOne);
+  if (rc == VELMO_OK && nLeaf > 0) rc = claimPage(pBt, leaf, kRoleFree);
+  if (rc == VELMO_OK) rc = writablePage(pBt, pOne);
   if (rc != VELMO_OK) {
     velmoBtReleasePage(pTrunk);
     return rc;
   }
-  velmoPut32(pOne + VELMO_OFS_FREE_COUNT, velmoGet32(pOne + VELMO_OFS_FREE_COUNT) - 1);
+  velmoPut32(pOne + VELMO_OFS_FREE_COUNT, nFree - 1);
   zapPage(pTrunk);
   if (nLeaf == 0) {
     velmoPut32(pOne + VELMO_OFS_FREE_HEAD, velmoGet32(t));
@@ -681,20 +779,29 @@ static int allocateFromFreeList(Btree* pBt, Pgno head, MemPage** ppPage, Pgno* p
   return VELMO_OK;
 }
 
+// The page handed out counts as a child page until its caller makes it a root or an overflow
+// page, so it is not handed out again while in use.
 int velmoBtAllocatePage(Btree* pBt, MemPage** ppPage, Pgno* pPgno) {
   *ppPage = nullptr;
   *pPgno = 0;
   Pgno head = velmoGet32(pBt->pageOne + VELMO_OFS_FREE_HEAD);
+  MemPage* pPage = nullptr;
+  Pgno pgno = 0;
+  int rc = VELMO_OK;
   if (head != 0) {
     if (!isFreeablePgno(pBt, head)) return VELMO_MALFORMED;
-    return allocateFromFreeList(pBt, head, ppPage, pPgno);
+    rc = allocateFromFreeList(pBt, head, &pPage, &pgno);
+  } else {
+    pgno = static_cast<Pgno>(velmopager_page_total(pBt->pPager)) + 1;
+    if (pgno > VELMO_MAX_PAGE) return VELMO_DB_FULL;
+    rc = getWritablePage(pBt, pgno, &pPage);
+    if (rc == VELMO_OK) zapPage(pPage);
   }
-  Pgno pgno = static_cast<Pgno>(velmopager_page_total(pBt->pPager)) + 1;
-  if (pgno > VELMO_MAX_PAGE) return VELMO_DB_FULL;
-  MemPage* pPage = nullptr;
-  int rc = getWritablePage(pBt, pgno, &pPage);
-  if (rc != VELMO_OK) return rc;
-  zapPage(pPage);
+  if (rc == VELMO_OK) rc = setPageRole(pBt, pgno, kRoleChild);
+  if (rc != VELMO_OK) {
+    velmoBtReleasePage(pPage);
+    return rc;
+  }
   *ppPage = pPage;
   *pPgno = pgno;
   return VELMO_OK;
@@ -711,6 +818,8 @@ int velmoBtAllocatePage(Btree* pBt, MemPage** ppPage, Pgno* pPgno) {
 static int getOverflowPage(Btree* pBt, Pgno pgno, int nth, int nMax, void** ppData) {
   *ppData = nullptr;
   if (pgno == 0 || nth >= nMax || !isFreeablePgno(pBt, pgno)) return VELMO_MALFORMED;
+  int rc = claimPage(pBt, pgno, kRoleOverflow);
+  if (rc != VELMO_OK) return rc;
   return velmopager_fetch(pBt->pPager, pgno, ppData);
 }
 
@@ -789,8 +898,10 @@ static void copyPayload(uint8_t* pOut, const uint8_t* pKey, int nKey, const uint
   if (n > 0) memcpy(pOut, pData + (from - nKey), n);
 }
 
-// Frees the overflow chain of a cell and zeroes its link. With aSeen, every page is marked
-// there and a page met twice is damage.
+// Frees the overflow chain of a cell and zeroes its link. A page of the chain seen in another
+// role, or already freed (by this chain looping or by another chain sharing it), stops the walk
+// with VELMO_MALFORMED before it can be freed twice. With aSeen, every page is also marked
+// there, and a page met twice is damage.
 static int freeOverflowChain(Btree* pBt, uint8_t* pCell, uint8_t* aSeen) {
   int nMax = velmoOverflowPages(velmoCellPayload(pCell));
   if (nMax == 0) return VELMO_OK;
@@ -802,8 +913,10 @@ static int freeOverflowChain(Btree* pBt, uint8_t* pCell, uint8_t* aSeen) {
       if (aSeen[next / 8] & (1 << (next % 8))) return VELMO_MALFORMED;
       aSeen[next / 8] |= static_cast<uint8_t>(1 << (next % 8));
     }
+    int rc = claimPage(pBt, next, kRoleOverflow);
+    if (rc != VELMO_OK) return rc;
     MemPage* pOvfl = nullptr;
-    int rc = velmoBtGetPage(pBt, next, &pOvfl);
+    rc = velmoBtGetPage(pBt, next, &pOvfl);
     if (rc != VELMO_OK) return rc;
     next = velmoGet32(velmoBtPageData(pOvfl));
     rc = velmoBtFreePage(pBt, pOvfl);
@@ -835,7 +948,11 @@ static int buildCell(Btree* pBt, const uint8_t* pKey, int nKey, const uint8_t* p
     MemPage* pOvfl = nullptr;
     Pgno pgno = 0;
     rc = velmoBtAllocatePage(pBt, &pOvfl, &pgno);
-    if (rc != VELMO_OK) break;
+    if (rc == VELMO_OK) rc = setPageRole(pBt, pgno, kRoleOverflow);
+    if (rc != VELMO_OK) {
+      velmoBtReleasePage(pOvfl);
+      break;
+    }
     velmoPut32(pLink, pgno);
     velmoBtReleasePage(pPrev);
     uint8_t* o = velmoBtPageData(pOvfl);
@@ -1674,7 +1791,11 @@ int velmoBtNewTable(Btree* pBt, Pgno* pRoot) {
   MemPage* pPage = nullptr;
   Pgno pgno = 0;
   int rc = velmoBtAllocatePage(pBt, &pPage, &pgno);
-  if (rc != VELMO_OK) return rc;
+  if (rc == VELMO_OK) rc = setPageRole(pBt, pgno, kRoleRoot);
+  if (rc != VELMO_OK) {
+    velmoBtReleasePage(pPage);
+    return rc;
+  }
   resetPage(pPage);
   velmoBtReleasePage(pPage);
   *pRoot = pgno;
@@ -1707,10 +1828,13 @@ static int clearPage(Btree* pBt, Pgno pgno, MemPage* pParent, bool freeIt, uint8
     }
   }
   if (rc == VELMO_OK) {
-    if (freeIt)
-      rc = velmoBtFreePage(pBt, pPage);
-    else
+    // A dropped root stops being one here, and only here, before it is freed.
+    if (!freeIt) {
       resetPage(pPage);
+    } else {
+      if (pParent == nullptr) rc = setPageRole(pBt, pgno, kRoleChild);
+      if (rc == VELMO_OK) rc = velmoBtFreePage(pBt, pPage);
+    }
   }
   velmoBtReleasePage(pPage);
   return rc;

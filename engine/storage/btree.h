@@ -54,6 +54,8 @@ struct Btree {
   bool ckptActive;       // a checkpoint is open
   int origPageCount;     // page count when the write transaction began
   Hash tableLocks;       // root page -> open read cursors, or -1 for one write cursor
+  uint8_t* aPageRole;    // owns: per page number, the role it was last seen in (btree.cpp)
+  int nPageRole;         // entries in aPageRole
 };
 static_assert(std::is_trivial_v<Btree>);
 
