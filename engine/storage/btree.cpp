@@ -114,8 +114,10 @@ static bool onParentChain(MemPage* pPage, const MemPage* pAncestor, int* pDepth)
 // in no other role, handed out only when not seen in use, and freed only when neither free
 // already nor a root. A damaged file thus gets VELMO_MALFORMED from the first use that
 // contradicts an earlier one, before a page can be handed out twice; an honest file never meets
-// a refusal. What was never seen cannot be checked: a free-list entry naming a page of a tree
-// not yet visited is refused only once something reaches that page again.
+// a refusal. A page met in two roles stays refused for every use (and every change through a
+// cursor already on it) until the roles are forgotten. What was never seen cannot be checked: a
+// free-list entry naming a page of a tree not yet visited is refused only once something reaches
+// that page again.
 //
 // The map is forgotten when the lock is taken anew (another process may have changed the file
 // meanwhile) and when a rollback brings back older content. It costs one byte per page and one
@@ -126,6 +128,7 @@ constexpr uint8_t kRoleFree = 1;      // a free-list trunk or leaf
 constexpr uint8_t kRoleChild = 2;     // a tree page below some root (or handed out, not yet placed)
 constexpr uint8_t kRoleRoot = 3;      // the root of a tree
 constexpr uint8_t kRoleOverflow = 4;  // a page of an overflow chain
+constexpr uint8_t kRoleConflict = 5;  // met in two roles: damage, refused for every use
 
 static uint8_t pageRole(const Btree* pBt, Pgno pgno) {
   return pgno < static_cast<Pgno>(pBt->nPageRole) ? pBt->aPageRole[pgno] : kRoleUnknown;
@@ -150,12 +153,14 @@ static int setPageRole(Btree* pBt, Pgno pgno, uint8_t role) {
   return VELMO_OK;
 }
 
-// Records that page pgno is used in `role`; VELMO_MALFORMED when it was seen in another.
+// Records that page pgno is used in `role`. VELMO_MALFORMED when it was seen in another, and
+// the page is then marked as met in two.
 static int claimPage(Btree* pBt, Pgno pgno, uint8_t role) {
   uint8_t was = pageRole(pBt, pgno);
   if (was == role) return VELMO_OK;
-  if (was != kRoleUnknown) return VELMO_MALFORMED;
-  return setPageRole(pBt, pgno, role);
+  if (was == kRoleUnknown) return setPageRole(pBt, pgno, role);
+  pBt->aPageRole[pgno] = kRoleConflict;
+  return VELMO_MALFORMED;
 }
 
 static void forgetPageRoles(Btree* pBt) {
@@ -303,8 +308,10 @@ static int writablePage(Btree* pBt, void* pData) {
   return velmopager_make_writable(pData);
 }
 
-// Journals a parsed tree page and checks that it is safe to change.
+// Journals a parsed tree page and checks that it is safe to change: sound, and not met in
+// another role since it was parsed.
 static int makeWritable(Btree* pBt, MemPage* pPage) {
+  if (pageRole(pBt, pageNumber(pPage)) == kRoleConflict) return VELMO_MALFORMED;
   int rc = writablePage(pBt, velmoBtPageData(pPage));
   if (rc == VELMO_OK) rc = checkPageSound(pPage);
   return rc;
@@ -668,7 +675,10 @@ int velmoBtFreePage(Btree* pBt, MemPage* pPage) {
   if (pgno <= 2) return VELMO_MALFORMED;
   // A page already free would be listed twice; a root would vanish from under its tree.
   uint8_t role = pageRole(pBt, pgno);
-  if (role == kRoleFree || role == kRoleRoot) return VELMO_MALFORMED;
+  if (role == kRoleFree || role == kRoleRoot || role == kRoleConflict) {
+    pBt->aPageRole[pgno] = kRoleConflict;
+    return VELMO_MALFORMED;
+  }
   Pgno head = velmoGet32(pOne + VELMO_OFS_FREE_HEAD);
   uint32_t nFree = 0;
   int rc = readFreeCount(pBt, head == 0, &nFree);
