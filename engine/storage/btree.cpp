@@ -115,9 +115,12 @@ static bool onParentChain(MemPage* pPage, const MemPage* pAncestor, int* pDepth)
 // already nor a root. A damaged file thus gets VELMO_MALFORMED from the first use that
 // contradicts an earlier one, before a page can be handed out twice; an honest file never meets
 // a refusal. A page met in two roles stays refused for every use (and every change through a
-// cursor already on it) until the roles are forgotten. What was never seen cannot be checked: a
-// free-list entry naming a page of a tree not yet visited is refused only once something reaches
-// that page again.
+// cursor already on it) until the roles are forgotten. An overflow page also remembers what led
+// to it: the page before it in its chain, or for a chain's first page a digest of the cell that
+// owns the chain (its lengths and local payload, which stay the same wherever the cell moves), so
+// two chains sharing a page are told apart from one chain read twice. What was never seen cannot
+// be checked: a free-list entry naming a page of a tree not yet visited is refused only once
+// something reaches that page again.
 //
 // The map is forgotten when the lock is taken anew (another process may have changed the file
 // meanwhile) and when a rollback brings back older content. It costs one byte per page and one
@@ -143,6 +146,10 @@ static int setPageRole(Btree* pBt, Pgno pgno, uint8_t role) {
     if (want < 2 * static_cast<int64_t>(pBt->nPageRole)) want = 2 * static_cast<int64_t>(pBt->nPageRole);
     if (want > VELMO_MAX_PAGE + 1) want = VELMO_MAX_PAGE + 1;
     int n = static_cast<int>(want);
+    uint32_t* aLink =
+        static_cast<uint32_t*>(velmoMemRealloc(pBt->aPageLink, n * static_cast<int>(sizeof(uint32_t))));
+    if (aLink == nullptr) return VELMO_NO_MEMORY;
+    pBt->aPageLink = aLink;
     uint8_t* aNew = static_cast<uint8_t*>(velmoMemRealloc(pBt->aPageRole, n));
     if (aNew == nullptr) return VELMO_NO_MEMORY;
     memset(aNew + pBt->nPageRole, 0, n - pBt->nPageRole);
@@ -161,6 +168,32 @@ static int claimPage(Btree* pBt, Pgno pgno, uint8_t role) {
   if (was == kRoleUnknown) return setPageRole(pBt, pgno, role);
   pBt->aPageRole[pgno] = kRoleConflict;
   return VELMO_MALFORMED;
+}
+
+// What leads to an overflow page: the chain's previous page, or for its first page a digest of
+// the owning cell (bit 31 set, so it never equals a page number).
+static uint32_t cellDigest(const uint8_t* pCell) {
+  uint32_t h = 2166136261u;
+  for (int i = 4; i < VELMO_MAX_CELL_SIZE - 4; i++) {
+    if (i == 6) i = 8;  // nextCell changes whenever the page is relinked
+    h = (h ^ pCell[i]) * 16777619u;
+  }
+  return h | 0x80000000u;
+}
+
+// Claims page pgno as an overflow page reached through `link`; VELMO_MALFORMED when it was seen
+// in another role or reached through another link (two chains sharing it).
+static int claimOverflowPage(Btree* pBt, Pgno pgno, uint32_t link) {
+  uint8_t was = pageRole(pBt, pgno);
+  int rc = claimPage(pBt, pgno, kRoleOverflow);
+  if (rc != VELMO_OK) return rc;
+  if (was == kRoleUnknown) {
+    pBt->aPageLink[pgno] = link;
+  } else if (pBt->aPageLink[pgno] != link) {
+    pBt->aPageRole[pgno] = kRoleConflict;
+    return VELMO_MALFORMED;
+  }
+  return VELMO_OK;
 }
 
 static void forgetPageRoles(Btree* pBt) {
@@ -543,6 +576,7 @@ int velmoBtClose(Btree* pBt) {
   velmopager_close_file(pBt->pPager);
   velmoHashReset(&pBt->tableLocks);
   velmoMemFree(pBt->aPageRole);
+  velmoMemFree(pBt->aPageLink);
   velmoMemFree(pBt);
   return VELMO_OK;
 }
@@ -824,11 +858,13 @@ int velmoBtAllocatePage(Btree* pBt, MemPage** ppPage, Pgno* pPgno) {
 // spread over the overflow chain, 1020 bytes per page. A chain is followed for no more pages than
 // the payload length asks for, so a looping chain cannot hold a reader.
 
-// Fetches the overflow page `pgno` as the `nth` page (from 0) of a chain of nMax pages.
-static int getOverflowPage(Btree* pBt, Pgno pgno, int nth, int nMax, void** ppData) {
+// Fetches the overflow page `pgno` as the `nth` page (from 0) of a chain of nMax pages, reached
+// through `link` (see cellDigest).
+static int getOverflowPage(Btree* pBt, Pgno pgno, uint32_t link, int nth, int nMax,
+                           void** ppData) {
   *ppData = nullptr;
   if (pgno == 0 || nth >= nMax || !isFreeablePgno(pBt, pgno)) return VELMO_MALFORMED;
-  int rc = claimPage(pBt, pgno, kRoleOverflow);
+  int rc = claimOverflowPage(pBt, pgno, link);
   if (rc != VELMO_OK) return rc;
   return velmopager_fetch(pBt->pPager, pgno, ppData);
 }
@@ -845,11 +881,12 @@ int velmoBtReadPayload(Btree* pBt, const uint8_t* pCell, int offset, int amt, ui
     amt -= n;
   }
   Pgno next = amt > 0 ? velmoGet32(pCell + VELMO_MAX_CELL_SIZE - 4) : 0;
+  uint32_t link = amt > 0 ? cellDigest(pCell) : 0;
   int nMax = velmoOverflowPages(nPayload);
   int pageStart = VELMO_LOCAL_PAYLOAD_MAX;  // payload offset of the current page's first byte
   for (int nth = 0; amt > 0; nth++) {
     void* pData = nullptr;
-    rc = getOverflowPage(pBt, next, nth, nMax, &pData);
+    rc = getOverflowPage(pBt, next, link, nth, nMax, &pData);
     if (rc != VELMO_OK) break;
     const uint8_t* o = static_cast<const uint8_t*>(pData);
     if (offset < pageStart + VELMO_OVERFLOW_PAYLOAD) {
@@ -860,6 +897,7 @@ int velmoBtReadPayload(Btree* pBt, const uint8_t* pCell, int offset, int amt, ui
       offset += n;
       amt -= n;
     }
+    link = next;
     next = velmoGet32(o);
     velmopager_release(pData);
     pageStart += VELMO_OVERFLOW_PAYLOAD;
@@ -879,15 +917,17 @@ static int compareCellKey(Btree* pBt, const uint8_t* pCell, const uint8_t* pKey,
   int c = memcmp(pCell + VELMO_CELL_HEADER, pKey, nLocal);
   int done = nLocal;
   Pgno next = velmoGet32(pCell + VELMO_MAX_CELL_SIZE - 4);
+  uint32_t link = c == 0 && done < n ? cellDigest(pCell) : 0;
   int nMax = velmoOverflowPages(velmoCellPayload(pCell));
   for (int nth = 0; c == 0 && done < n; nth++) {
     void* pData = nullptr;
-    int rc = getOverflowPage(pBt, next, nth, nMax, &pData);
+    int rc = getOverflowPage(pBt, next, link, nth, nMax, &pData);
     if (rc != VELMO_OK) return rc == VELMO_DISK_IO || rc == VELMO_NO_MEMORY ? rc : VELMO_MALFORMED;
     const uint8_t* o = static_cast<const uint8_t*>(pData);
     int chunk = n - done < VELMO_OVERFLOW_PAYLOAD ? n - done : VELMO_OVERFLOW_PAYLOAD;
     c = memcmp(o + 4, pKey + done, chunk);
     done += chunk;
+    link = next;
     next = velmoGet32(o);
     velmopager_release(pData);
   }
@@ -916,6 +956,7 @@ static int freeOverflowChain(Btree* pBt, uint8_t* pCell, uint8_t* aSeen) {
   int nMax = velmoOverflowPages(velmoCellPayload(pCell));
   if (nMax == 0) return VELMO_OK;
   Pgno next = velmoGet32(pCell + VELMO_MAX_CELL_SIZE - 4);
+  uint32_t link = cellDigest(pCell);
   velmoPut32(pCell + VELMO_MAX_CELL_SIZE - 4, 0);
   for (int nth = 0; next != 0 && nth < nMax; nth++) {
     if (!isFreeablePgno(pBt, next)) return VELMO_MALFORMED;
@@ -923,11 +964,12 @@ static int freeOverflowChain(Btree* pBt, uint8_t* pCell, uint8_t* aSeen) {
       if (aSeen[next / 8] & (1 << (next % 8))) return VELMO_MALFORMED;
       aSeen[next / 8] |= static_cast<uint8_t>(1 << (next % 8));
     }
-    int rc = claimPage(pBt, next, kRoleOverflow);
+    int rc = claimOverflowPage(pBt, next, link);
     if (rc != VELMO_OK) return rc;
     MemPage* pOvfl = nullptr;
     rc = velmoBtGetPage(pBt, next, &pOvfl);
     if (rc != VELMO_OK) return rc;
+    link = next;
     next = velmoGet32(velmoBtPageData(pOvfl));
     rc = velmoBtFreePage(pBt, pOvfl);
     velmoBtReleasePage(pOvfl);
@@ -953,6 +995,7 @@ static int buildCell(Btree* pBt, const uint8_t* pKey, int nKey, const uint8_t* p
   *pSize = velmoCellSize(aCell);
   int rc = VELMO_OK;
   uint8_t* pLink = aCell + VELMO_MAX_CELL_SIZE - 4;
+  uint32_t link = cellDigest(aCell);
   MemPage* pPrev = nullptr;
   for (int done = nLocal; done < nPayload;) {
     MemPage* pOvfl = nullptr;
@@ -963,6 +1006,8 @@ static int buildCell(Btree* pBt, const uint8_t* pKey, int nKey, const uint8_t* p
       velmoBtReleasePage(pOvfl);
       break;
     }
+    pBt->aPageLink[pgno] = link;
+    link = pgno;
     velmoPut32(pLink, pgno);
     velmoBtReleasePage(pPrev);
     uint8_t* o = velmoBtPageData(pOvfl);
@@ -1773,9 +1818,11 @@ int velmoBtDelete(BtCursor* pCur) {
   if (rc != VELMO_OK) return rc;
   pCur->nDescent = 0;  // the tree changes under the cursor: its walk starts again from here
   uint8_t* pCell = pPage->apCell[pCur->idx];
-  // The entry goes whatever its chain holds; a damaged chain leaves at worst unused pages,
-  // which the integrity check reports.
-  (void)freeOverflowChain(pBt, pCell, nullptr);
+  // A chain that cannot be freed is refused rather than skipped: its pages may be shared with
+  // another entry (which the role record notices only once both have been met), and a delete
+  // that went on would commit that entry's pages to the free list.
+  rc = freeOverflowChain(pBt, pCell, nullptr);
+  if (rc != VELMO_OK) return rc;
   Pgno leftChild = velmoCellLeftChild(pCell);
   if (leftChild != 0) return deleteInner(pCur, leftChild);
   rc = removeCell(pPage, pCur->idx);

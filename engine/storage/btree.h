@@ -55,7 +55,8 @@ struct Btree {
   int origPageCount;     // page count when the write transaction began
   Hash tableLocks;       // root page -> open read cursors, or -1 for one write cursor
   uint8_t* aPageRole;    // owns: per page number, the role it was last seen in (btree.cpp)
-  int nPageRole;         // entries in aPageRole
+  uint32_t* aPageLink;   // owns: per overflow page, what leads to it (btree.cpp)
+  int nPageRole;         // entries in aPageRole and aPageLink
 };
 static_assert(std::is_trivial_v<Btree>);
 
