@@ -7,6 +7,7 @@
 // SeedImagesAreSound writes them into that directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -349,6 +350,23 @@ const Damage kDamages[] = {
        velmoPut32(file->data() + VELMO_OFS_FREE_COUNT,
                   velmoGet32(file->data() + VELMO_OFS_FREE_COUNT) + 1);
      }},
+    {"free-list loop: two trunks name each other",
+     [](Bytes* file) {
+       Pgno head = HeadTrunk(file);
+       uint8_t* t = PageAt(file, head);
+       uint32_t nLeaf = velmoGet32(t + 4);
+       Pgno second = velmoGet32(t + 8 + 4 * (nLeaf - 1));
+       velmoPut32(t + 4, nLeaf - 1);
+       velmoPut32(t, second);
+       std::fill(PageAt(file, second), PageAt(file, second) + VELMO_PAGE_SIZE, 0);
+       velmoPut32(PageAt(file, second), head);
+     }},
+    {"free-list loop: one leaf listed twice",
+     [](Bytes* file) {
+       uint8_t* t = PageAt(file, HeadTrunk(file));
+       uint32_t nLeaf = velmoGet32(t + 4);
+       velmoPut32(t + 8 + 4 * (nLeaf - 2), velmoGet32(t + 8 + 4 * (nLeaf - 1)));
+     }},
     {"free-list leaf in use: the leaf taken first is a page of tree 2",
      [](Bytes* file) {
        uint8_t* t = PageAt(file, HeadTrunk(file));
@@ -389,7 +407,7 @@ TEST_F(BtreeDamageTest, DamageDoesNotSpreadThroughWrites) {
   ASSERT_EQ(Report(base), "");
   Bytes sound = ReadFileBytes(base);
   ASSERT_NE(HeadTrunk(&sound), 0u);
-  ASSERT_GT(velmoGet32(PageAt(&sound, HeadTrunk(&sound)) + 4), 0u);
+  ASSERT_GT(velmoGet32(PageAt(&sound, HeadTrunk(&sound)) + 4), 1u);
   ASSERT_NE(velmoGet32(PageAt(&sound, 2)), 0u);  // tree 2 has two levels
   ASSERT_NE(velmoGet32(PageAt(&sound, 3)), 0u);
   std::string path = dir_.File("damaged.db");
