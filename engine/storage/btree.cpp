@@ -1408,6 +1408,9 @@ static int shrinkRoot(Btree* pBt, MemPage* pRoot, BtCursor* pCur) {
   Pgno pgno = velmoBtRightChild(pRoot);
   MemPage* pChild = nullptr;
   int rc = checkChildPgno(pBt, pgno);
+  // The child's image is taken over unparsed, so its role is claimed here: a free page or an
+  // overflow page named as the only child must not be copied up and then freed.
+  if (rc == VELMO_OK) rc = claimPage(pBt, pgno, kRoleChild);
   if (rc == VELMO_OK) rc = velmoBtGetPage(pBt, pgno, &pChild);
   if (rc == VELMO_OK && (pChild == pRoot || pChild->isOverfull)) rc = VELMO_MALFORMED;
   if (rc == VELMO_OK) {
