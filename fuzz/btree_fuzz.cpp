@@ -16,8 +16,11 @@ namespace {
 
 const Pgno kRoots[] = {2, 3, 4, 5};
 
+// In memory when the system offers it: every run writes, journals and removes a file, and a
+// busy disk would otherwise set the pace.
 std::string TempPath() {
-  static std::string path = "/tmp/velmo_btree_fuzz_" + std::to_string(getpid()) + ".db";
+  static std::string path = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
+                            "/velmo_btree_fuzz_" + std::to_string(getpid()) + ".db";
   return path;
 }
 
