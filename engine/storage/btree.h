@@ -118,6 +118,9 @@ int velmoBtSetCacheLimit(Btree* pBt, int nCache);
 //
 // Every call that changes the file returns VELMO_QUERY_ABORT, changing nothing, once the pager
 // has rolled the write transaction back by itself after a failure; the caller then rolls back.
+// A change that would hand out, free or rewrite a page already met in another role while the
+// file is locked (a free page in a tree, a tree page on the free list, a root under another
+// tree, an overflow page of two chains) returns VELMO_MALFORMED instead.
 
 // Allocates and formats an empty tree; *pRoot is its root page number (0 on failure). The two
 // calls are the same. Codes: VELMO_LOGIC outside a write transaction, allocation failures.
@@ -145,7 +148,8 @@ int velmoBtSetCacheLimit(Btree* pBt, int nCache);
 // Opens a cursor on the tree rooted at iRoot, for writing when wrFlag. *ppCur is the cursor
 // (caller frees with velmoBtCloseCursor), null on failure. It is not yet on an entry. Codes:
 // VELMO_TABLE_LOCKED (a write cursor is open on the tree, or wrFlag and a read cursor is),
-// VELMO_NO_MEMORY, VELMO_DB_LOCKED, VELMO_MALFORMED (bad file or root page).
+// VELMO_NO_MEMORY, VELMO_DB_LOCKED, VELMO_MALFORMED (bad file or root page, or a page met as
+// something else since the file was locked: a child of another tree, free, an overflow page).
 [[nodiscard]] int velmoBtOpenCursor(Btree* pBt, Pgno iRoot, int wrFlag, BtCursor** ppCur);
 
 // Closes the cursor and frees it; takes ownership. Always VELMO_OK.
