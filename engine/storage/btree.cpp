@@ -995,7 +995,7 @@ static int buildCell(Btree* pBt, const uint8_t* pKey, int nKey, const uint8_t* p
   *pSize = velmoCellSize(aCell);
   int rc = VELMO_OK;
   uint8_t* pLink = aCell + VELMO_MAX_CELL_SIZE - 4;
-  uint32_t link = cellDigest(aCell);
+  uint32_t link = nLocal < nPayload ? cellDigest(aCell) : 0;
   MemPage* pPrev = nullptr;
   for (int done = nLocal; done < nPayload;) {
     MemPage* pOvfl = nullptr;
