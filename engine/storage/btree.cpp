@@ -76,6 +76,7 @@ static void zapPage(MemPage* pPage) {
   MemPage* pParent = pPage->pParent;
   pPage->pParent = nullptr;
   pPage->parsed = false;
+  pPage->roleEpoch = 0;
   pPage->isOverfull = false;
   pPage->nCell = 0;
   pPage->nFree = 0;
@@ -123,8 +124,12 @@ static bool onParentChain(MemPage* pPage, const MemPage* pAncestor, int* pDepth)
 // something reaches that page again.
 //
 // The map is forgotten when the lock is taken anew (another process may have changed the file
-// meanwhile) and when a rollback brings back older content. It costs one byte per page and one
-// lookup per parse, overflow read, allocation and free.
+// meanwhile) and when a rollback brings back older content. It costs one byte per page (five
+// for overflow links) and one lookup per overflow read, allocation and free. Entering a tree
+// page is on every cursor's path, so a parsed page also keeps the role it claimed and the
+// epoch of the map it claimed it in: while both match, nothing is looked up. Whatever turns a
+// page's role into another one drops that copy (freeing and handing out forget the page's parse;
+// marking a conflict drops the copy of a cached page).
 
 constexpr uint8_t kRoleUnknown = 0;
 constexpr uint8_t kRoleFree = 1;      // a free-list trunk or leaf
@@ -160,14 +165,25 @@ static int setPageRole(Btree* pBt, Pgno pgno, uint8_t role) {
   return VELMO_OK;
 }
 
+// Marks page pgno (inside the map) as met in two roles, dropping a cached page's copy of its
+// claim so that the next use looks the role up. Returns VELMO_MALFORMED.
+static int markConflict(Btree* pBt, Pgno pgno) {
+  pBt->aPageRole[pgno] = kRoleConflict;
+  void* pData = velmopager_fetch_cached(pBt->pPager, pgno);
+  if (pData != nullptr) {
+    velmoBtPageOf(pData)->roleEpoch = 0;
+    velmopager_release(pData);
+  }
+  return VELMO_MALFORMED;
+}
+
 // Records that page pgno is used in `role`. VELMO_MALFORMED when it was seen in another, and
 // the page is then marked as met in two.
 static int claimPage(Btree* pBt, Pgno pgno, uint8_t role) {
   uint8_t was = pageRole(pBt, pgno);
   if (was == role) return VELMO_OK;
   if (was == kRoleUnknown) return setPageRole(pBt, pgno, role);
-  pBt->aPageRole[pgno] = kRoleConflict;
-  return VELMO_MALFORMED;
+  return markConflict(pBt, pgno);
 }
 
 // What leads to an overflow page: the chain's previous page, or for its first page a digest of
@@ -190,14 +206,25 @@ static int claimOverflowPage(Btree* pBt, Pgno pgno, uint32_t link) {
   if (was == kRoleUnknown) {
     pBt->aPageLink[pgno] = link;
   } else if (pBt->aPageLink[pgno] != link) {
-    pBt->aPageRole[pgno] = kRoleConflict;
-    return VELMO_MALFORMED;
+    return markConflict(pBt, pgno);
   }
   return VELMO_OK;
 }
 
 static void forgetPageRoles(Btree* pBt) {
   if (pBt->aPageRole != nullptr) memset(pBt->aPageRole, 0, pBt->nPageRole);
+  if (++pBt->roleEpoch == 0) pBt->roleEpoch = 1;
+}
+
+// Claims a tree page (kRoleRoot or kRoleChild) in the map and keeps a copy of the claim in the
+// page. Callers test the copy first; this is the rarer path, kept out of their way.
+static int claimTreePage(Btree* pBt, MemPage* pPage, uint8_t role) {
+  int rc = claimPage(pBt, pageNumber(pPage), role);
+  if (rc == VELMO_OK) {
+    pPage->role = role;
+    pPage->roleEpoch = pBt->roleEpoch;
+  }
+  return rc;
 }
 
 // Walks the cell chain into apCell. Every offset lies in 8..1008, is a multiple of 4 and its
@@ -258,8 +285,11 @@ static int parseFreeBlocks(MemPage* pPage) {
 // would loop or grow past the deepest possible tree), then parses the image once. A page that
 // fails its checks is left unparsed, so every later parse fails again.
 int velmoBtInitPage(Btree* pBt, MemPage* pPage, MemPage* pParent) {
-  int rc = claimPage(pBt, pageNumber(pPage), pParent != nullptr ? kRoleChild : kRoleRoot);
-  if (rc != VELMO_OK) return rc;
+  uint8_t role = pParent != nullptr ? kRoleChild : kRoleRoot;
+  if (pPage->roleEpoch != pBt->roleEpoch || pPage->role != role) {
+    int rc = claimTreePage(pBt, pPage, role);
+    if (rc != VELMO_OK) return rc;
+  }
   if (pPage->pParent != nullptr) {
     if (pPage->pParent != pParent) return VELMO_MALFORMED;
   } else if (pParent != nullptr) {
@@ -275,7 +305,7 @@ int velmoBtInitPage(Btree* pBt, MemPage* pPage, MemPage* pParent) {
   pPage->nFree = 0;
   pPage->isOverfull = false;
   int cellBytes = 0;
-  rc = parseCells(pBt, pPage, &cellBytes);
+  int rc = parseCells(pBt, pPage, &cellBytes);
   if (rc == VELMO_OK) rc = parseFreeBlocks(pPage);
   if (rc == VELMO_OK) rc = checkChildrenDistinct(pPage);
   // An all-zero page (never written) is an empty page; otherwise cells and free blocks must
@@ -344,7 +374,9 @@ static int writablePage(Btree* pBt, void* pData) {
 // Journals a parsed tree page and checks that it is safe to change: sound, and not met in
 // another role since it was parsed.
 static int makeWritable(Btree* pBt, MemPage* pPage) {
-  if (pageRole(pBt, pageNumber(pPage)) == kRoleConflict) return VELMO_MALFORMED;
+  if (pPage->roleEpoch != pBt->roleEpoch && pageRole(pBt, pageNumber(pPage)) == kRoleConflict) {
+    return VELMO_MALFORMED;
+  }
   int rc = writablePage(pBt, velmoBtPageData(pPage));
   if (rc == VELMO_OK) rc = checkPageSound(pPage);
   return rc;
@@ -561,6 +593,7 @@ int velmoBtOpen(const char* zPath, int nCache, Btree** ppBt) {
     velmoMemFree(pBt);
     return rc;
   }
+  pBt->roleEpoch = 1;
   velmopager_set_release_hook(pBt->pPager, pageReleaseHook);
   velmopager_set_reinit_hook(pBt->pPager, pageReleaseHook);
   velmoHashSetup(&pBt->tableLocks, VELMO_HASH_INT, 0);
@@ -710,8 +743,7 @@ int velmoBtFreePage(Btree* pBt, MemPage* pPage) {
   // A page already free would be listed twice; a root would vanish from under its tree.
   uint8_t role = pageRole(pBt, pgno);
   if (role == kRoleFree || role == kRoleRoot || role == kRoleConflict) {
-    pBt->aPageRole[pgno] = kRoleConflict;
-    return VELMO_MALFORMED;
+    return markConflict(pBt, pgno);
   }
   Pgno head = velmoGet32(pOne + VELMO_OFS_FREE_HEAD);
   uint32_t nFree = 0;
@@ -917,9 +949,10 @@ static int compareCellKey(Btree* pBt, const uint8_t* pCell, const uint8_t* pKey,
   int c = memcmp(pCell + VELMO_CELL_HEADER, pKey, nLocal);
   int done = nLocal;
   Pgno next = velmoGet32(pCell + VELMO_MAX_CELL_SIZE - 4);
-  uint32_t link = c == 0 && done < n ? cellDigest(pCell) : 0;
+  uint32_t link = 0;
   int nMax = velmoOverflowPages(velmoCellPayload(pCell));
   for (int nth = 0; c == 0 && done < n; nth++) {
+    if (nth == 0) link = cellDigest(pCell);
     void* pData = nullptr;
     int rc = getOverflowPage(pBt, next, link, nth, nMax, &pData);
     if (rc != VELMO_OK) return rc == VELMO_DISK_IO || rc == VELMO_NO_MEMORY ? rc : VELMO_MALFORMED;

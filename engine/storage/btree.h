@@ -36,6 +36,8 @@ constexpr int VELMO_CELL_SLOTS = 65;
 struct MemPage {
   bool parsed;                        // `apCell`, `nCell` and `nFree` describe the image
   bool isOverfull;                    // some `apCell` entry lies outside the image
+  uint8_t role;                       // role claimed for the page while roleEpoch was current
+  uint32_t roleEpoch;                 // the Btree's roleEpoch then; 0: nothing claimed
   int nFree;                          // free bytes (sum of the free blocks)
   int nCell;                          // entries used in `apCell`
   MemPage* pParent;                   // parent page, holding one reference to it; null for a root
@@ -57,6 +59,7 @@ struct Btree {
   uint8_t* aPageRole;    // owns: per page number, the role it was last seen in (btree.cpp)
   uint32_t* aPageLink;   // owns: per overflow page, what leads to it (btree.cpp)
   int nPageRole;         // entries in aPageRole and aPageLink
+  uint32_t roleEpoch;    // changes whenever the roles are forgotten; never 0
 };
 static_assert(std::is_trivial_v<Btree>);
 
