@@ -1,7 +1,8 @@
 // Fuzz harness for the database file reader: the input is a database image. It is written to a
-// temporary file, opened, every likely tree root is walked and searched, a write transaction
-// inserts and deletes a few entries, and the integrity check runs. Any outcome but a crash, a
-// hang or a sanitizer report is fine.
+// temporary file, opened, every likely tree root is walked and searched, the integrity check
+// runs, then two write transactions insert (the second one replacing what the first inserted),
+// delete and drop, and the check runs again. Any outcome but a crash, a hang or a sanitizer
+// report is fine.
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,8 +16,11 @@ namespace {
 
 const Pgno kRoots[] = {2, 3, 4, 5};
 
+// In memory when the system offers it: every run writes, journals and removes a file, and a
+// busy disk would otherwise set the pace.
 std::string TempPath() {
-  static std::string path = "/tmp/velmo_btree_fuzz_" + std::to_string(getpid()) + ".db";
+  static std::string path = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
+                            "/velmo_btree_fuzz_" + std::to_string(getpid()) + ".db";
   return path;
 }
 
@@ -58,7 +62,7 @@ void Write(Btree* pBt) {
     if (velmoBtOpenCursor(pBt, root, 1, &pCur) != VELMO_OK) continue;
     for (int i = 0; rc == VELMO_OK && i < 8; i++) {
       std::string key = "f" + std::to_string(i * 37 % 11);
-      std::string data(i == 3 ? 1300 : 10, 'x');
+      std::string data(i == 3 ? 1300 : i == 6 ? 2800 : 10, 'x');
       rc = velmoBtInsert(pCur, key.data(), static_cast<int>(key.size()), data.data(),
                          static_cast<int>(data.size()));
     }
@@ -89,6 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)velmoBtCheckIntegrity(pBt, kRoots, 4, &zReport);
     velmoMemFree(zReport);
     Write(pBt);
+    Write(pBt);
+    zReport = nullptr;
+    (void)velmoBtCheckIntegrity(pBt, kRoots, 4, &zReport);
+    velmoMemFree(zReport);
     (void)velmoBtClose(pBt);
   }
   unlink(path.c_str());

@@ -76,6 +76,7 @@ static void zapPage(MemPage* pPage) {
   MemPage* pParent = pPage->pParent;
   pPage->pParent = nullptr;
   pPage->parsed = false;
+  pPage->roleEpoch = 0;
   pPage->isOverfull = false;
   pPage->nCell = 0;
   pPage->nFree = 0;
@@ -100,6 +101,130 @@ static bool onParentChain(MemPage* pPage, const MemPage* pAncestor, int* pDepth)
   }
   if (pDepth != nullptr) *pDepth = depth;
   return found;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Page roles
+//
+// No page carries a type marker, so a damaged file can name one page from two places: a child
+// pointer leading into a free page or into another tree's root, a free-list entry naming a page
+// in use, two overflow chains sharing pages, a chain or free list that loops. While the file is
+// locked the B-tree remembers, per page, the role it was last seen in: parsed as a root or as a
+// child page, read as an overflow page, found on or put on the free list. Every use checks that
+// role first: a page is parsed as a tree page or read as an overflow page only when it was seen
+// in no other role, handed out only when not seen in use, and freed only when neither free
+// already nor a root. A damaged file thus gets VELMO_MALFORMED from the first use that
+// contradicts an earlier one, before a page can be handed out twice; an honest file never meets
+// a refusal. A page met in two roles stays refused for every use (and every change through a
+// cursor already on it) until the roles are forgotten. An overflow page also remembers what led
+// to it: the page before it in its chain, or for a chain's first page a digest of the cell that
+// owns the chain (its lengths and local payload, which stay the same wherever the cell moves), so
+// two chains sharing a page are told apart from one chain read twice. What was never seen cannot
+// be checked: a free-list entry naming a page of a tree not yet visited is refused only once
+// something reaches that page again.
+//
+// The map is forgotten when the lock is taken anew (another process may have changed the file
+// meanwhile) and when a rollback brings back older content. It costs one byte per page (five
+// for overflow links) and one lookup per overflow read, allocation and free. Entering a tree
+// page is on every cursor's path, so a parsed page also keeps the role it claimed and the
+// epoch of the map it claimed it in: while both match, nothing is looked up. Whatever turns a
+// page's role into another one drops that copy (freeing and handing out forget the page's parse;
+// marking a conflict drops the copy of a cached page).
+
+constexpr uint8_t kRoleUnknown = 0;
+constexpr uint8_t kRoleFree = 1;      // a free-list trunk or leaf
+constexpr uint8_t kRoleChild = 2;     // a tree page below some root (or handed out, not yet placed)
+constexpr uint8_t kRoleRoot = 3;      // the root of a tree
+constexpr uint8_t kRoleOverflow = 4;  // a page of an overflow chain
+constexpr uint8_t kRoleConflict = 5;  // met in two roles: damage, refused for every use
+
+static uint8_t pageRole(const Btree* pBt, Pgno pgno) {
+  return pgno < static_cast<Pgno>(pBt->nPageRole) ? pBt->aPageRole[pgno] : kRoleUnknown;
+}
+
+// Records the role of page pgno, growing the map as the file grows.
+static int setPageRole(Btree* pBt, Pgno pgno, uint8_t role) {
+  if (pgno >= static_cast<Pgno>(pBt->nPageRole)) {
+    if (role == kRoleUnknown) return VELMO_OK;
+    if (pgno > VELMO_MAX_PAGE) return VELMO_MALFORMED;
+    int64_t want = static_cast<int64_t>(pgno) + 64;
+    if (want < 2 * static_cast<int64_t>(pBt->nPageRole)) want = 2 * static_cast<int64_t>(pBt->nPageRole);
+    if (want > VELMO_MAX_PAGE + 1) want = VELMO_MAX_PAGE + 1;
+    int n = static_cast<int>(want);
+    uint32_t* aLink =
+        static_cast<uint32_t*>(velmoMemRealloc(pBt->aPageLink, n * static_cast<int>(sizeof(uint32_t))));
+    if (aLink == nullptr) return VELMO_NO_MEMORY;
+    pBt->aPageLink = aLink;
+    uint8_t* aNew = static_cast<uint8_t*>(velmoMemRealloc(pBt->aPageRole, n));
+    if (aNew == nullptr) return VELMO_NO_MEMORY;
+    memset(aNew + pBt->nPageRole, 0, n - pBt->nPageRole);
+    pBt->aPageRole = aNew;
+    pBt->nPageRole = n;
+  }
+  pBt->aPageRole[pgno] = role;
+  return VELMO_OK;
+}
+
+// Marks page pgno (inside the map) as met in two roles, dropping a cached page's copy of its
+// claim so that the next use looks the role up. Returns VELMO_MALFORMED.
+static int markConflict(Btree* pBt, Pgno pgno) {
+  pBt->aPageRole[pgno] = kRoleConflict;
+  void* pData = velmopager_fetch_cached(pBt->pPager, pgno);
+  if (pData != nullptr) {
+    velmoBtPageOf(pData)->roleEpoch = 0;
+    velmopager_release(pData);
+  }
+  return VELMO_MALFORMED;
+}
+
+// Records that page pgno is used in `role`. VELMO_MALFORMED when it was seen in another, and
+// the page is then marked as met in two.
+static int claimPage(Btree* pBt, Pgno pgno, uint8_t role) {
+  uint8_t was = pageRole(pBt, pgno);
+  if (was == role) return VELMO_OK;
+  if (was == kRoleUnknown) return setPageRole(pBt, pgno, role);
+  return markConflict(pBt, pgno);
+}
+
+// What leads to an overflow page: the chain's previous page, or for its first page a digest of
+// the owning cell (bit 31 set, so it never equals a page number).
+static uint32_t cellDigest(const uint8_t* pCell) {
+  uint32_t h = 2166136261u;
+  for (int i = 4; i < VELMO_MAX_CELL_SIZE - 4; i++) {
+    if (i == 6) i = 8;  // nextCell changes whenever the page is relinked
+    h = (h ^ pCell[i]) * 16777619u;
+  }
+  return h | 0x80000000u;
+}
+
+// Claims page pgno as an overflow page reached through `link`; VELMO_MALFORMED when it was seen
+// in another role or reached through another link (two chains sharing it).
+static int claimOverflowPage(Btree* pBt, Pgno pgno, uint32_t link) {
+  uint8_t was = pageRole(pBt, pgno);
+  int rc = claimPage(pBt, pgno, kRoleOverflow);
+  if (rc != VELMO_OK) return rc;
+  if (was == kRoleUnknown) {
+    pBt->aPageLink[pgno] = link;
+  } else if (pBt->aPageLink[pgno] != link) {
+    return markConflict(pBt, pgno);
+  }
+  return VELMO_OK;
+}
+
+static void forgetPageRoles(Btree* pBt) {
+  if (pBt->aPageRole != nullptr) memset(pBt->aPageRole, 0, pBt->nPageRole);
+  if (++pBt->roleEpoch == 0) pBt->roleEpoch = 1;
+}
+
+// Claims a tree page (kRoleRoot or kRoleChild) in the map and keeps a copy of the claim in the
+// page. Callers test the copy first; this is the rarer path, kept out of their way.
+static int claimTreePage(Btree* pBt, MemPage* pPage, uint8_t role) {
+  int rc = claimPage(pBt, pageNumber(pPage), role);
+  if (rc == VELMO_OK) {
+    pPage->role = role;
+    pPage->roleEpoch = pBt->roleEpoch;
+  }
+  return rc;
 }
 
 // Walks the cell chain into apCell. Every offset lies in 8..1008, is a multiple of 4 and its
@@ -160,6 +285,11 @@ static int parseFreeBlocks(MemPage* pPage) {
 // would loop or grow past the deepest possible tree), then parses the image once. A page that
 // fails its checks is left unparsed, so every later parse fails again.
 int velmoBtInitPage(Btree* pBt, MemPage* pPage, MemPage* pParent) {
+  uint8_t role = pParent != nullptr ? kRoleChild : kRoleRoot;
+  if (pPage->roleEpoch != pBt->roleEpoch || pPage->role != role) {
+    int rc = claimTreePage(pBt, pPage, role);
+    if (rc != VELMO_OK) return rc;
+  }
   if (pPage->pParent != nullptr) {
     if (pPage->pParent != pParent) return VELMO_MALFORMED;
   } else if (pParent != nullptr) {
@@ -202,10 +332,12 @@ static bool markUnits(uint8_t* aUsed, int ofs, int size) {
   return true;
 }
 
-// Before a page is changed: its header, cells and free blocks must not overlap and every free
+// Before a page is changed: it must be parsed (a page whose parse was dropped no longer holds
+// what apCell describes), and its header, cells and free blocks must not overlap and every free
 // block must be a well-formed range. Parsing alone does not promise this, and writing into one
 // cell of an overlapping pair would silently change the other's size fields.
 static int checkPageSound(const MemPage* pPage) {
+  if (!pPage->parsed) return VELMO_MALFORMED;
   uint8_t aUsed[VELMO_PAGE_SIZE / 4] = {};
   const uint8_t* a = velmoBtPageData(pPage);
   markUnits(aUsed, 0, VELMO_PAGE_HEADER);
@@ -219,6 +351,7 @@ static int checkPageSound(const MemPage* pPage) {
   }
   int ofs = velmoGet16(a + 6);
   while (ofs != 0) {
+    if (ofs < VELMO_PAGE_HEADER || ofs > VELMO_PAGE_SIZE - 4) return VELMO_MALFORMED;
     int size = velmoGet16(a + ofs);
     int next = velmoGet16(a + ofs + 2);
     if (ofs % 4 != 0 || size < 4 || size % 4 != 0 || ofs + size > VELMO_PAGE_SIZE) {
@@ -238,8 +371,12 @@ static int writablePage(Btree* pBt, void* pData) {
   return velmopager_make_writable(pData);
 }
 
-// Journals a parsed tree page and checks that it is safe to change.
+// Journals a parsed tree page and checks that it is safe to change: sound, and not met in
+// another role since it was parsed.
 static int makeWritable(Btree* pBt, MemPage* pPage) {
+  if (pPage->roleEpoch != pBt->roleEpoch && pageRole(pBt, pageNumber(pPage)) == kRoleConflict) {
+    return VELMO_MALFORMED;
+  }
   int rc = writablePage(pBt, velmoBtPageData(pPage));
   if (rc == VELMO_OK) rc = checkPageSound(pPage);
   return rc;
@@ -434,6 +571,8 @@ int velmoBtHoldPageOne(Btree* pBt) {
     return VELMO_MALFORMED;
   }
   pBt->pageOne = static_cast<uint8_t*>(pData);
+  // The lock may have been given up since the roles were seen; the file may have changed.
+  forgetPageRoles(pBt);
   return VELMO_OK;
 }
 
@@ -454,6 +593,7 @@ int velmoBtOpen(const char* zPath, int nCache, Btree** ppBt) {
     velmoMemFree(pBt);
     return rc;
   }
+  pBt->roleEpoch = 1;
   velmopager_set_release_hook(pBt->pPager, pageReleaseHook);
   velmopager_set_reinit_hook(pBt->pPager, pageReleaseHook);
   velmoHashSetup(&pBt->tableLocks, VELMO_HASH_INT, 0);
@@ -468,6 +608,8 @@ int velmoBtClose(Btree* pBt) {
   velmoBtReleasePageOneIfUnused(pBt);
   velmopager_close_file(pBt->pPager);
   velmoHashReset(&pBt->tableLocks);
+  velmoMemFree(pBt->aPageRole);
+  velmoMemFree(pBt->aPageLink);
   velmoMemFree(pBt);
   return VELMO_OK;
 }
@@ -513,8 +655,10 @@ int velmoBtBeginWrite(Btree* pBt) {
   return rc;
 }
 
-// Every cursor gives up its page; it can then only be closed usefully.
+// Every cursor gives up its page; it can then only be closed usefully. The content goes back to
+// an earlier state, so the roles seen since no longer hold.
 static void invalidateCursors(Btree* pBt) {
+  forgetPageRoles(pBt);
   for (BtCursor* pCur = pBt->cursorList; pCur != nullptr; pCur = pCur->pNext) {
     if (pCur->pPage != nullptr) velmoBtReleasePage(pCur->pPage);
     pCur->pPage = nullptr;
@@ -582,18 +726,43 @@ static bool isFreeablePgno(Btree* pBt, Pgno pgno) {
   return pgno > 2 && pgno <= static_cast<Pgno>(velmopager_page_total(pBt->pPager));
 }
 
+// The free-page count of page 1. Pages 1 and 2 are never free, so a count above the page count
+// less 2 (a huge or, read as signed, negative one) is damage, and so is a count of 0 beside a
+// non-empty list: taking a page would wrap it.
+static int readFreeCount(Btree* pBt, bool listEmpty, uint32_t* pnFree) {
+  *pnFree = velmoGet32(pBt->pageOne + VELMO_OFS_FREE_COUNT);
+  int64_t nMax = static_cast<int64_t>(velmopager_page_total(pBt->pPager)) - 2;
+  if (static_cast<int64_t>(*pnFree) > nMax || (*pnFree == 0 && !listEmpty)) return VELMO_MALFORMED;
+  return VELMO_OK;
+}
+
 int velmoBtFreePage(Btree* pBt, MemPage* pPage) {
   Pgno pgno = pageNumber(pPage);
   uint8_t* pOne = pBt->pageOne;
   if (pgno <= 2) return VELMO_MALFORMED;
-  int rc = writablePage(pBt, pOne);
+  // A page already free would be listed twice; a root would vanish from under its tree.
+  uint8_t role = pageRole(pBt, pgno);
+  if (role == kRoleFree || role == kRoleRoot || role == kRoleConflict) {
+    return markConflict(pBt, pgno);
+  }
+  Pgno head = velmoGet32(pOne + VELMO_OFS_FREE_HEAD);
+  uint32_t nFree = 0;
+  int rc = readFreeCount(pBt, head == 0, &nFree);
+  // The freed page is counted now, so the count may reach the page count less 2 but not pass it.
+  if (rc == VELMO_OK && static_cast<int64_t>(nFree) + 1 >
+                            static_cast<int64_t>(velmopager_page_total(pBt->pPager)) - 2) {
+    rc = VELMO_MALFORMED;
+  }
+  if (rc == VELMO_OK && head != 0 && (!isFreeablePgno(pBt, head) || head == pgno)) {
+    rc = VELMO_MALFORMED;
+  }
+  if (rc == VELMO_OK && head != 0) rc = claimPage(pBt, head, kRoleFree);
+  if (rc == VELMO_OK) rc = setPageRole(pBt, pgno, kRoleFree);
+  if (rc == VELMO_OK) rc = writablePage(pBt, pOne);
   if (rc != VELMO_OK) return rc;
   zapPage(pPage);
-  int32_t nFree = static_cast<int32_t>(velmoGet32(pOne + VELMO_OFS_FREE_COUNT)) + 1;
-  velmoPut32(pOne + VELMO_OFS_FREE_COUNT, static_cast<uint32_t>(nFree));
-  Pgno head = velmoGet32(pOne + VELMO_OFS_FREE_HEAD);
-  if (nFree > 0 && head != 0) {
-    if (!isFreeablePgno(pBt, head) || head == pgno) return VELMO_MALFORMED;
+  velmoPut32(pOne + VELMO_OFS_FREE_COUNT, nFree + 1);
+  if (head != 0) {
     MemPage* pTrunk = nullptr;
     rc = velmoBtGetPage(pBt, head, &pTrunk);
     if (rc != VELMO_OK) return rc;
@@ -641,25 +810,30 @@ static int getWritablePage(Btree* pBt, Pgno pgno, MemPage** ppPage) {
   return rc;
 }
 
-// Takes the head trunk's last leaf, or the trunk itself when it lists none.
+// Takes the head trunk's last leaf, or the trunk itself when it lists none. Neither may be a
+// page seen in use: the list would hand it out a second time.
 static int allocateFromFreeList(Btree* pBt, Pgno head, MemPage** ppPage, Pgno* pPgno) {
   uint8_t* pOne = pBt->pageOne;
+  uint32_t nFree = 0;
+  int rc = readFreeCount(pBt, false, &nFree);
+  if (rc == VELMO_OK) rc = claimPage(pBt, head, kRoleFree);
+  if (rc != VELMO_OK) return rc;
   MemPage* pTrunk = nullptr;
-  int rc = getWritablePage(pBt, head, &pTrunk);
+  rc = getWritablePage(pBt, head, &pTrunk);
   if (rc != VELMO_OK) return rc;
   uint8_t* t = velmoBtPageData(pTrunk);
   uint32_t nLeaf = velmoGet32(t + 4);
   Pgno leaf = nLeaf >= 1 && nLeaf <= VELMO_TRUNK_LEAF_MAX ? velmoGet32(t + 8 + 4 * (nLeaf - 1)) : 0;
   if (nLeaf > VELMO_TRUNK_LEAF_MAX || (nLeaf > 0 && (!isFreeablePgno(pBt, leaf) || leaf == head))) {
-    velmoBtReleasePage(pTrunk);
-    return VELMO_MALFORMED;
+    rc = VELMO_MALFORMED;
   }
-  rc = writablePage(pBt, pOne);
+  if (rc == VELMO_OK && nLeaf > 0) rc = claimPage(pBt, leaf, kRoleFree);
+  if (rc == VELMO_OK) rc = writablePage(pBt, pOne);
   if (rc != VELMO_OK) {
     velmoBtReleasePage(pTrunk);
     return rc;
   }
-  velmoPut32(pOne + VELMO_OFS_FREE_COUNT, velmoGet32(pOne + VELMO_OFS_FREE_COUNT) - 1);
+  velmoPut32(pOne + VELMO_OFS_FREE_COUNT, nFree - 1);
   zapPage(pTrunk);
   if (nLeaf == 0) {
     velmoPut32(pOne + VELMO_OFS_FREE_HEAD, velmoGet32(t));
@@ -681,20 +855,29 @@ static int allocateFromFreeList(Btree* pBt, Pgno head, MemPage** ppPage, Pgno* p
   return VELMO_OK;
 }
 
+// The page handed out counts as a child page until its caller makes it a root or an overflow
+// page, so it is not handed out again while in use.
 int velmoBtAllocatePage(Btree* pBt, MemPage** ppPage, Pgno* pPgno) {
   *ppPage = nullptr;
   *pPgno = 0;
   Pgno head = velmoGet32(pBt->pageOne + VELMO_OFS_FREE_HEAD);
+  MemPage* pPage = nullptr;
+  Pgno pgno = 0;
+  int rc = VELMO_OK;
   if (head != 0) {
     if (!isFreeablePgno(pBt, head)) return VELMO_MALFORMED;
-    return allocateFromFreeList(pBt, head, ppPage, pPgno);
+    rc = allocateFromFreeList(pBt, head, &pPage, &pgno);
+  } else {
+    pgno = static_cast<Pgno>(velmopager_page_total(pBt->pPager)) + 1;
+    if (pgno > VELMO_MAX_PAGE) return VELMO_DB_FULL;
+    rc = getWritablePage(pBt, pgno, &pPage);
+    if (rc == VELMO_OK) zapPage(pPage);
   }
-  Pgno pgno = static_cast<Pgno>(velmopager_page_total(pBt->pPager)) + 1;
-  if (pgno > VELMO_MAX_PAGE) return VELMO_DB_FULL;
-  MemPage* pPage = nullptr;
-  int rc = getWritablePage(pBt, pgno, &pPage);
-  if (rc != VELMO_OK) return rc;
-  zapPage(pPage);
+  if (rc == VELMO_OK) rc = setPageRole(pBt, pgno, kRoleChild);
+  if (rc != VELMO_OK) {
+    velmoBtReleasePage(pPage);
+    return rc;
+  }
   *ppPage = pPage;
   *pPgno = pgno;
   return VELMO_OK;
@@ -707,10 +890,14 @@ int velmoBtAllocatePage(Btree* pBt, MemPage** ppPage, Pgno* pPgno) {
 // spread over the overflow chain, 1020 bytes per page. A chain is followed for no more pages than
 // the payload length asks for, so a looping chain cannot hold a reader.
 
-// Fetches the overflow page `pgno` as the `nth` page (from 0) of a chain of nMax pages.
-static int getOverflowPage(Btree* pBt, Pgno pgno, int nth, int nMax, void** ppData) {
+// Fetches the overflow page `pgno` as the `nth` page (from 0) of a chain of nMax pages, reached
+// through `link` (see cellDigest).
+static int getOverflowPage(Btree* pBt, Pgno pgno, uint32_t link, int nth, int nMax,
+                           void** ppData) {
   *ppData = nullptr;
   if (pgno == 0 || nth >= nMax || !isFreeablePgno(pBt, pgno)) return VELMO_MALFORMED;
+  int rc = claimOverflowPage(pBt, pgno, link);
+  if (rc != VELMO_OK) return rc;
   return velmopager_fetch(pBt->pPager, pgno, ppData);
 }
 
@@ -726,11 +913,12 @@ int velmoBtReadPayload(Btree* pBt, const uint8_t* pCell, int offset, int amt, ui
     amt -= n;
   }
   Pgno next = amt > 0 ? velmoGet32(pCell + VELMO_MAX_CELL_SIZE - 4) : 0;
+  uint32_t link = amt > 0 ? cellDigest(pCell) : 0;
   int nMax = velmoOverflowPages(nPayload);
   int pageStart = VELMO_LOCAL_PAYLOAD_MAX;  // payload offset of the current page's first byte
   for (int nth = 0; amt > 0; nth++) {
     void* pData = nullptr;
-    rc = getOverflowPage(pBt, next, nth, nMax, &pData);
+    rc = getOverflowPage(pBt, next, link, nth, nMax, &pData);
     if (rc != VELMO_OK) break;
     const uint8_t* o = static_cast<const uint8_t*>(pData);
     if (offset < pageStart + VELMO_OVERFLOW_PAYLOAD) {
@@ -741,6 +929,7 @@ int velmoBtReadPayload(Btree* pBt, const uint8_t* pCell, int offset, int amt, ui
       offset += n;
       amt -= n;
     }
+    link = next;
     next = velmoGet32(o);
     velmopager_release(pData);
     pageStart += VELMO_OVERFLOW_PAYLOAD;
@@ -760,15 +949,18 @@ static int compareCellKey(Btree* pBt, const uint8_t* pCell, const uint8_t* pKey,
   int c = memcmp(pCell + VELMO_CELL_HEADER, pKey, nLocal);
   int done = nLocal;
   Pgno next = velmoGet32(pCell + VELMO_MAX_CELL_SIZE - 4);
+  uint32_t link = 0;
   int nMax = velmoOverflowPages(velmoCellPayload(pCell));
   for (int nth = 0; c == 0 && done < n; nth++) {
+    if (nth == 0) link = cellDigest(pCell);
     void* pData = nullptr;
-    int rc = getOverflowPage(pBt, next, nth, nMax, &pData);
+    int rc = getOverflowPage(pBt, next, link, nth, nMax, &pData);
     if (rc != VELMO_OK) return rc == VELMO_DISK_IO || rc == VELMO_NO_MEMORY ? rc : VELMO_MALFORMED;
     const uint8_t* o = static_cast<const uint8_t*>(pData);
     int chunk = n - done < VELMO_OVERFLOW_PAYLOAD ? n - done : VELMO_OVERFLOW_PAYLOAD;
     c = memcmp(o + 4, pKey + done, chunk);
     done += chunk;
+    link = next;
     next = velmoGet32(o);
     velmopager_release(pData);
   }
@@ -789,12 +981,15 @@ static void copyPayload(uint8_t* pOut, const uint8_t* pKey, int nKey, const uint
   if (n > 0) memcpy(pOut, pData + (from - nKey), n);
 }
 
-// Frees the overflow chain of a cell and zeroes its link. With aSeen, every page is marked
-// there and a page met twice is damage.
+// Frees the overflow chain of a cell and zeroes its link. A page of the chain seen in another
+// role, or already freed (by this chain looping or by another chain sharing it), stops the walk
+// with VELMO_MALFORMED before it can be freed twice. With aSeen, every page is also marked
+// there, and a page met twice is damage.
 static int freeOverflowChain(Btree* pBt, uint8_t* pCell, uint8_t* aSeen) {
   int nMax = velmoOverflowPages(velmoCellPayload(pCell));
   if (nMax == 0) return VELMO_OK;
   Pgno next = velmoGet32(pCell + VELMO_MAX_CELL_SIZE - 4);
+  uint32_t link = cellDigest(pCell);
   velmoPut32(pCell + VELMO_MAX_CELL_SIZE - 4, 0);
   for (int nth = 0; next != 0 && nth < nMax; nth++) {
     if (!isFreeablePgno(pBt, next)) return VELMO_MALFORMED;
@@ -802,9 +997,12 @@ static int freeOverflowChain(Btree* pBt, uint8_t* pCell, uint8_t* aSeen) {
       if (aSeen[next / 8] & (1 << (next % 8))) return VELMO_MALFORMED;
       aSeen[next / 8] |= static_cast<uint8_t>(1 << (next % 8));
     }
-    MemPage* pOvfl = nullptr;
-    int rc = velmoBtGetPage(pBt, next, &pOvfl);
+    int rc = claimOverflowPage(pBt, next, link);
     if (rc != VELMO_OK) return rc;
+    MemPage* pOvfl = nullptr;
+    rc = velmoBtGetPage(pBt, next, &pOvfl);
+    if (rc != VELMO_OK) return rc;
+    link = next;
     next = velmoGet32(velmoBtPageData(pOvfl));
     rc = velmoBtFreePage(pBt, pOvfl);
     velmoBtReleasePage(pOvfl);
@@ -830,12 +1028,19 @@ static int buildCell(Btree* pBt, const uint8_t* pKey, int nKey, const uint8_t* p
   *pSize = velmoCellSize(aCell);
   int rc = VELMO_OK;
   uint8_t* pLink = aCell + VELMO_MAX_CELL_SIZE - 4;
+  uint32_t link = nLocal < nPayload ? cellDigest(aCell) : 0;
   MemPage* pPrev = nullptr;
   for (int done = nLocal; done < nPayload;) {
     MemPage* pOvfl = nullptr;
     Pgno pgno = 0;
     rc = velmoBtAllocatePage(pBt, &pOvfl, &pgno);
-    if (rc != VELMO_OK) break;
+    if (rc == VELMO_OK) rc = setPageRole(pBt, pgno, kRoleOverflow);
+    if (rc != VELMO_OK) {
+      velmoBtReleasePage(pOvfl);
+      break;
+    }
+    pBt->aPageLink[pgno] = link;
+    link = pgno;
     velmoPut32(pLink, pgno);
     velmoBtReleasePage(pPrev);
     uint8_t* o = velmoBtPageData(pOvfl);
@@ -1236,6 +1441,9 @@ static int shrinkRoot(Btree* pBt, MemPage* pRoot, BtCursor* pCur) {
   Pgno pgno = velmoBtRightChild(pRoot);
   MemPage* pChild = nullptr;
   int rc = checkChildPgno(pBt, pgno);
+  // The child's image is taken over unparsed, so its role is claimed here: a free page or an
+  // overflow page named as the only child must not be copied up and then freed.
+  if (rc == VELMO_OK) rc = claimPage(pBt, pgno, kRoleChild);
   if (rc == VELMO_OK) rc = velmoBtGetPage(pBt, pgno, &pChild);
   if (rc == VELMO_OK && (pChild == pRoot || pChild->isOverfull)) rc = VELMO_MALFORMED;
   if (rc == VELMO_OK) {
@@ -1646,9 +1854,11 @@ int velmoBtDelete(BtCursor* pCur) {
   if (rc != VELMO_OK) return rc;
   pCur->nDescent = 0;  // the tree changes under the cursor: its walk starts again from here
   uint8_t* pCell = pPage->apCell[pCur->idx];
-  // The entry goes whatever its chain holds; a damaged chain leaves at worst unused pages,
-  // which the integrity check reports.
-  (void)freeOverflowChain(pBt, pCell, nullptr);
+  // A chain that cannot be freed is refused rather than skipped: its pages may be shared with
+  // another entry (which the role record notices only once both have been met), and a delete
+  // that went on would commit that entry's pages to the free list.
+  rc = freeOverflowChain(pBt, pCell, nullptr);
+  if (rc != VELMO_OK) return rc;
   Pgno leftChild = velmoCellLeftChild(pCell);
   if (leftChild != 0) return deleteInner(pCur, leftChild);
   rc = removeCell(pPage, pCur->idx);
@@ -1674,7 +1884,11 @@ int velmoBtNewTable(Btree* pBt, Pgno* pRoot) {
   MemPage* pPage = nullptr;
   Pgno pgno = 0;
   int rc = velmoBtAllocatePage(pBt, &pPage, &pgno);
-  if (rc != VELMO_OK) return rc;
+  if (rc == VELMO_OK) rc = setPageRole(pBt, pgno, kRoleRoot);
+  if (rc != VELMO_OK) {
+    velmoBtReleasePage(pPage);
+    return rc;
+  }
   resetPage(pPage);
   velmoBtReleasePage(pPage);
   *pRoot = pgno;
@@ -1707,10 +1921,13 @@ static int clearPage(Btree* pBt, Pgno pgno, MemPage* pParent, bool freeIt, uint8
     }
   }
   if (rc == VELMO_OK) {
-    if (freeIt)
-      rc = velmoBtFreePage(pBt, pPage);
-    else
+    // A dropped root stops being one here, and only here, before it is freed.
+    if (!freeIt) {
       resetPage(pPage);
+    } else {
+      if (pParent == nullptr) rc = setPageRole(pBt, pgno, kRoleChild);
+      if (rc == VELMO_OK) rc = velmoBtFreePage(pBt, pPage);
+    }
   }
   velmoBtReleasePage(pPage);
   return rc;

@@ -36,6 +36,8 @@ constexpr int VELMO_CELL_SLOTS = 65;
 struct MemPage {
   bool parsed;                        // `apCell`, `nCell` and `nFree` describe the image
   bool isOverfull;                    // some `apCell` entry lies outside the image
+  uint8_t role;                       // role claimed for the page while roleEpoch was current
+  uint32_t roleEpoch;                 // the Btree's roleEpoch then; 0: nothing claimed
   int nFree;                          // free bytes (sum of the free blocks)
   int nCell;                          // entries used in `apCell`
   MemPage* pParent;                   // parent page, holding one reference to it; null for a root
@@ -54,6 +56,10 @@ struct Btree {
   bool ckptActive;       // a checkpoint is open
   int origPageCount;     // page count when the write transaction began
   Hash tableLocks;       // root page -> open read cursors, or -1 for one write cursor
+  uint8_t* aPageRole;    // owns: per page number, the role it was last seen in (btree.cpp)
+  uint32_t* aPageLink;   // owns: per overflow page, what leads to it (btree.cpp)
+  int nPageRole;         // entries in aPageRole and aPageLink
+  uint32_t roleEpoch;    // changes whenever the roles are forgotten; never 0
 };
 static_assert(std::is_trivial_v<Btree>);
 
@@ -115,6 +121,9 @@ int velmoBtSetCacheLimit(Btree* pBt, int nCache);
 //
 // Every call that changes the file returns VELMO_QUERY_ABORT, changing nothing, once the pager
 // has rolled the write transaction back by itself after a failure; the caller then rolls back.
+// A change that would hand out, free or rewrite a page already met in another role while the
+// file is locked (a free page in a tree, a tree page on the free list, a root under another
+// tree, an overflow page of two chains) returns VELMO_MALFORMED instead.
 
 // Allocates and formats an empty tree; *pRoot is its root page number (0 on failure). The two
 // calls are the same. Codes: VELMO_LOGIC outside a write transaction, allocation failures.
@@ -142,7 +151,8 @@ int velmoBtSetCacheLimit(Btree* pBt, int nCache);
 // Opens a cursor on the tree rooted at iRoot, for writing when wrFlag. *ppCur is the cursor
 // (caller frees with velmoBtCloseCursor), null on failure. It is not yet on an entry. Codes:
 // VELMO_TABLE_LOCKED (a write cursor is open on the tree, or wrFlag and a read cursor is),
-// VELMO_NO_MEMORY, VELMO_DB_LOCKED, VELMO_MALFORMED (bad file or root page).
+// VELMO_NO_MEMORY, VELMO_DB_LOCKED, VELMO_MALFORMED (bad file or root page, or a page met as
+// something else since the file was locked: a child of another tree, free, an overflow page).
 [[nodiscard]] int velmoBtOpenCursor(Btree* pBt, Pgno iRoot, int wrFlag, BtCursor** ppCur);
 
 // Closes the cursor and frees it; takes ownership. Always VELMO_OK.

@@ -2,6 +2,7 @@
 // each page's references, checks key order, tree depth and the byte coverage of each tree page,
 // and reports every problem as one line of text. It only reads.
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -64,10 +65,50 @@ bool referencePage(IntegrityCk* pCk, Pgno pgno, const char* zPrefix) {
   return true;
 }
 
-// Follows an overflow chain or the free list from pgno for nExpected pages. A trunk's leaf
-// count is read as at most 254, so a damaged count never leads past the trunk page.
+// Counts the pages the free list names from trunk pgno on, without referencing them: each
+// trunk and its leaves (at most 254), for at most as many trunks as the file has pages.
+int64_t countListedPages(IntegrityCk* pCk, Pgno pgno) {
+  int64_t nListed = 0;
+  for (int nTrunk = 0; pgno != 0 && pgno <= static_cast<Pgno>(pCk->nPage) && nTrunk < pCk->nPage;
+       nTrunk++) {
+    void* pData = nullptr;
+    if (velmopager_fetch(pCk->pBt->pPager, pgno, &pData) != VELMO_OK) break;
+    const uint8_t* a = static_cast<const uint8_t*>(pData);
+    uint32_t nLeaf = velmoGet32(a + 4);
+    nListed += 1 + (nLeaf > VELMO_TRUNK_LEAF_MAX ? VELMO_TRUNK_LEAF_MAX : nLeaf);
+    pgno = velmoGet32(a);
+    velmopager_release(pData);
+  }
+  return nListed;
+}
+
+// References the leaves of free-list trunk pgno (image a) and returns how many it lists. A leaf
+// count above 254 is reported and read as 254, so it never leads past the trunk page; a leaf
+// entry of 0 names no page and is reported too.
+int checkTrunkLeaves(IntegrityCk* pCk, Pgno pgno, const uint8_t* a, const char* zPrefix) {
+  uint32_t nLeaf = velmoGet32(a + 4);
+  if (nLeaf > VELMO_TRUNK_LEAF_MAX) {
+    addMessage(pCk, zPrefix, "invalid leaf count %d on trunk page %u", static_cast<int32_t>(nLeaf),
+               pgno);
+    nLeaf = VELMO_TRUNK_LEAF_MAX;
+  }
+  for (uint32_t i = 0; i < nLeaf; i++) {
+    Pgno leaf = velmoGet32(a + 8 + 4 * i);
+    if (leaf == 0) {
+      addMessage(pCk, zPrefix, "invalid page number 0 at leaf %u on trunk page %u", i, pgno);
+    } else {
+      (void)referencePage(pCk, leaf, zPrefix);
+    }
+  }
+  return static_cast<int>(nLeaf);
+}
+
+// Follows an overflow chain or the free list from pgno for nExpected pages. A free list that
+// names more pages than its count (more leaves, or further trunks) is reported with the number
+// it names; the surplus is not followed and shows up as pages never used.
 void checkChain(IntegrityCk* pCk, Pgno pgno, int nExpected, const char* zPrefix, bool isFreeList) {
-  for (int n = nExpected; n > 0; n--) {
+  int n = nExpected;
+  for (; n > 0; n--) {
     if (pgno < 1) {
       addMessage(pCk, zPrefix, "%d pages missing from overflow list", n);
       return;
@@ -79,15 +120,14 @@ void checkChain(IntegrityCk* pCk, Pgno pgno, int nExpected, const char* zPrefix,
       return;
     }
     const uint8_t* a = static_cast<const uint8_t*>(pData);
-    if (isFreeList) {
-      uint32_t nLeaf = velmoGet32(a + 4);
-      if (nLeaf > VELMO_TRUNK_LEAF_MAX) nLeaf = VELMO_TRUNK_LEAF_MAX;
-      for (uint32_t i = 0; i < nLeaf; i++)
-        (void)referencePage(pCk, velmoGet32(a + 8 + 4 * i), zPrefix);
-      n -= static_cast<int>(nLeaf);
-    }
+    if (isFreeList) n -= checkTrunkLeaves(pCk, pgno, a, zPrefix);
     pgno = velmoGet32(a);
     velmopager_release(pData);
+  }
+  if (isFreeList && (n < 0 || pgno != 0)) {
+    int64_t nListed = static_cast<int64_t>(nExpected) - n + countListedPages(pCk, pgno);
+    addMessage(pCk, zPrefix, "free page count %d is less than the %lld pages listed", nExpected,
+               static_cast<long long>(nListed));
   }
 }
 

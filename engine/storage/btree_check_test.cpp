@@ -214,6 +214,59 @@ TEST_F(BtreeCheckTest, ChildPointersOutsideTheFileAndLoops) {
             "On page 3 at right child: 2nd reference to page 3");
 }
 
+// A free-list trunk page: next trunk, then the leaf count and the listed leaves.
+Bytes TrunkPage(Pgno next, uint32_t nLeaf, const std::vector<Pgno>& leaves) {
+  Bytes page(VELMO_PAGE_SIZE, 0);
+  velmoPut32(&page[0], next);
+  velmoPut32(&page[4], nLeaf);
+  for (size_t i = 0; i < leaves.size(); i++) velmoPut32(&page[8 + 4 * i], leaves[i]);
+  return page;
+}
+
+// A free list that names more or other pages than its count and format allow. Page 5, when
+// present, is an unused page for leaves to name.
+TEST_F(BtreeCheckTest, FreeListNamingTooManyOrInvalidPages) {
+  Bytes leafPage(VELMO_PAGE_SIZE, 0);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> pages;
+    const char* report;
+  } cases[] = {
+      {"a leaf entry of 0",
+       {HeaderPage(3, 3), TreePage({}, 0), TrunkPage(0, 2, {0, 4}), leafPage},
+       "Main freelist: invalid page number 0 at leaf 0 on trunk page 3"},
+      {"more leaves than the count",
+       {HeaderPage(3, 1), TreePage({}, 0), TrunkPage(0, 2, {4, 5}), leafPage, leafPage},
+       "Main freelist: free page count 1 is less than the 3 pages listed"},
+      {"a further trunk beyond the count",
+       {HeaderPage(3, 1), TreePage({}, 0), TrunkPage(4, 0, {}), TrunkPage(0, 1, {5}), leafPage},
+       "Main freelist: free page count 1 is less than the 3 pages listed\n"
+       "Page 4 is never used\nPage 5 is never used"},
+      {"a count of 0 beside a list",
+       {HeaderPage(3, 0), TreePage({}, 0), TrunkPage(0, 1, {4}), leafPage},
+       "Main freelist: free page count 0 is less than the 2 pages listed\n"
+       "Page 3 is never used\nPage 4 is never used"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (bt_ != nullptr) (void)velmoBtClose(bt_);
+    bt_ = nullptr;
+    WritePages(c.pages);
+    EXPECT_EQ(Check({2}), c.report);
+  }
+}
+
+TEST_F(BtreeCheckTest, LeafCountAbove254) {
+  std::vector<Pgno> leaves(254, 4);
+  leaves[0] = 5;
+  WritePages({HeaderPage(3, 300), TreePage({}, 0), TrunkPage(0, 300, leaves), Bytes(1024, 0),
+              Bytes(1024, 0)});
+  std::string report = Check({2});
+  EXPECT_EQ(report.rfind("Main freelist: invalid leaf count 300 on trunk page 3\n", 0), 0u)
+      << report;
+  EXPECT_NE(report.find("Main freelist: 2nd reference to page 4"), std::string::npos) << report;
+}
+
 // Damaged files in which one subtree is reached through many paths: every page is well formed,
 // but each level's two pages both lead to the next level's two, so a walk would enter the
 // bottom level 2^30 times. The walk ends with VELMO_MALFORMED instead, and the check reports

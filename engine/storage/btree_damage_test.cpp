@@ -7,6 +7,7 @@
 // SeedImagesAreSound writes them into that directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -213,6 +214,217 @@ TEST_F(BtreeDamageTest, DamagedFilesGiveCodesNeverCrashes) {
   }
   // Damage is noticed: most rounds meet at least one refusal.
   EXPECT_GT(nFailedRounds, 0);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Targeted damage: one page named from two places. The file is then written to in two passes
+// (each tree walked, then given inserts with and without overflow chains and deletes), each pass
+// one transaction, committed when every call succeeded. A call either succeeds or returns a
+// code, and a committed pass leaves no more damage than there was: no page is handed out while
+// still in use, so the integrity report never grows.
+
+uint8_t* PageAt(Bytes* file, Pgno pgno) {
+  return file->data() + (pgno - 1) * VELMO_PAGE_SIZE;
+}
+
+// Offsets of the cells of a sound tree page, in key order.
+std::vector<int> CellOffsets(Bytes* file, Pgno pgno) {
+  std::vector<int> cells;
+  const uint8_t* a = PageAt(file, pgno);
+  for (int ofs = velmoGet16(a + 4); ofs != 0; ofs = velmoGet16(a + ofs + 6)) cells.push_back(ofs);
+  return cells;
+}
+
+// The damaged-file cases start from a sound image: tree 2 two levels deep, tree 3 of overflow
+// entries, tree 4 of small ones, a third of each deleted so that the free list has a trunk with
+// leaves.
+void BuildTargetImage(const std::string& path) {
+  Btree* pBt = nullptr;
+  ASSERT_RC(VELMO_OK, velmoBtOpen(path.c_str(), 20, &pBt));
+  (void)velmoBtSetCacheLimit(pBt, -20);
+  ASSERT_RC(VELMO_OK, velmoBtBeginWrite(pBt));
+  Pgno root = 0;
+  ASSERT_RC(VELMO_OK, velmoBtNewTable(pBt, &root));
+  ASSERT_EQ(root, 3u);
+  ASSERT_RC(VELMO_OK, velmoBtNewTable(pBt, &root));
+  ASSERT_EQ(root, 4u);
+  for (Pgno tree : kRoots) {
+    BtCursor* pCur = nullptr;
+    ASSERT_RC(VELMO_OK, velmoBtOpenCursor(pBt, tree, 1, &pCur));
+    for (int i = 0; i < 60; i++) {
+      std::string key = "t" + std::to_string(1000 + i * 13 % 60);
+      std::string data(tree == 3 ? 300 + i * 41 % 2500 : 40, static_cast<char>('a' + i % 26));
+      ASSERT_RC(VELMO_OK, velmoBtInsert(pCur, key.data(), static_cast<int>(key.size()), data.data(),
+                                        static_cast<int>(data.size())));
+    }
+    int end = 0;
+    ASSERT_RC(VELMO_OK, velmoBtFirst(pCur, &end));
+    for (int i = 0; !end; i++) {
+      if (i % 3 == 1) {
+        ASSERT_RC(VELMO_OK, velmoBtDelete(pCur));
+      }
+      ASSERT_RC(VELMO_OK, velmoBtNext(pCur, &end));
+    }
+    (void)velmoBtCloseCursor(pCur);
+  }
+  ASSERT_RC(VELMO_OK, velmoBtCommit(pBt));
+  (void)velmoBtClose(pBt);
+}
+
+int CountLines(const char* zReport) {
+  if (zReport == nullptr) return 0;
+  int n = 1;
+  for (const char* z = zReport; *z != '\0'; z++) n += *z == '\n';
+  return n;
+}
+
+// Messages of the integrity check of the file at path.
+std::string Report(const std::string& path) {
+  Btree* pBt = nullptr;
+  EXPECT_RC(VELMO_OK, velmoBtOpen(path.c_str(), 10, &pBt));
+  if (pBt == nullptr) return "open failed";
+  char* zReport = nullptr;
+  EXPECT_RC(VELMO_OK, velmoBtCheckIntegrity(pBt, kRoots, 3, &zReport));
+  std::string report = zReport != nullptr ? zReport : "";
+  velmoMemFree(zReport);
+  (void)velmoBtClose(pBt);
+  return report;
+}
+
+// One pass: every tree walked, then written to; committed when every call succeeded, else
+// rolled back. Returns true when committed.
+bool WritePass(const std::string& path, int pass) {
+  Btree* pBt = nullptr;
+  EXPECT_RC(VELMO_OK, velmoBtOpen(path.c_str(), 10, &pBt));
+  if (pBt == nullptr) return false;
+  (void)velmoBtSetCacheLimit(pBt, -10);
+  int rc = velmoBtBeginWrite(pBt);
+  for (Pgno tree : kRoots) {
+    BtCursor* pCur = nullptr;
+    if (rc == VELMO_OK) rc = velmoBtOpenCursor(pBt, tree, 1, &pCur);
+    int end = 1;
+    if (rc == VELMO_OK) rc = velmoBtFirst(pCur, &end);
+    uint8_t buf[64];
+    while (rc == VELMO_OK && !end) {
+      int n = 0;
+      (void)velmoBtDataSize(pCur, &n);
+      (void)velmoBtReadData(pCur, n > 64 ? n - 64 : 0, 64, buf);
+      rc = velmoBtNext(pCur, &end);
+    }
+    for (int i = 0; rc == VELMO_OK && i < 40; i++) {
+      std::string key = "w" + std::to_string(pass) + std::to_string(i * 7 % 40);
+      std::string data(i % 4 == 0 ? 300 + i * 67 : 30, 'w');
+      rc = velmoBtInsert(pCur, key.data(), static_cast<int>(key.size()), data.data(),
+                         static_cast<int>(data.size()));
+    }
+    if (rc == VELMO_OK) rc = velmoBtFirst(pCur, &end);
+    for (int i = 0; rc == VELMO_OK && !end; i++) {
+      rc = i % 2 == 0 ? velmoBtDelete(pCur) : VELMO_OK;
+      if (rc == VELMO_OK) rc = velmoBtNext(pCur, &end);
+    }
+    if (pCur != nullptr) (void)velmoBtCloseCursor(pCur);
+  }
+  EXPECT_TRUE(KnownCode(rc)) << rc;
+  bool committed = rc == VELMO_OK && velmoBtCommit(pBt) == VELMO_OK;
+  if (!committed) (void)velmoBtRollback(pBt);
+  (void)velmoBtClose(pBt);
+  return committed;
+}
+
+struct Damage {
+  const char* name;
+  void (*xApply)(Bytes* file);
+};
+
+// The head trunk of the free list, which the image always has.
+Pgno HeadTrunk(Bytes* file) {
+  return velmoGet32(file->data() + VELMO_OFS_FREE_HEAD);
+}
+
+const Damage kDamages[] = {
+    {"free-list loop: the head trunk names itself as the next trunk",
+     [](Bytes* file) {
+       Pgno head = HeadTrunk(file);
+       velmoPut32(PageAt(file, head), head);
+       velmoPut32(file->data() + VELMO_OFS_FREE_COUNT,
+                  velmoGet32(file->data() + VELMO_OFS_FREE_COUNT) + 1);
+     }},
+    {"free-list loop: two trunks name each other",
+     [](Bytes* file) {
+       Pgno head = HeadTrunk(file);
+       uint8_t* t = PageAt(file, head);
+       uint32_t nLeaf = velmoGet32(t + 4);
+       Pgno second = velmoGet32(t + 8 + 4 * (nLeaf - 1));
+       velmoPut32(t + 4, nLeaf - 1);
+       velmoPut32(t, second);
+       std::fill(PageAt(file, second), PageAt(file, second) + VELMO_PAGE_SIZE, 0);
+       velmoPut32(PageAt(file, second), head);
+     }},
+    {"free-list loop: one leaf listed twice",
+     [](Bytes* file) {
+       uint8_t* t = PageAt(file, HeadTrunk(file));
+       uint32_t nLeaf = velmoGet32(t + 4);
+       velmoPut32(t + 8 + 4 * (nLeaf - 2), velmoGet32(t + 8 + 4 * (nLeaf - 1)));
+     }},
+    {"free-list leaf in use: the leaf taken first is a page of tree 2",
+     [](Bytes* file) {
+       uint8_t* t = PageAt(file, HeadTrunk(file));
+       uint32_t nLeaf = velmoGet32(t + 4);
+       velmoPut32(t + 8 + 4 * (nLeaf - 1), velmoGet32(PageAt(file, 2)));
+     }},
+    {"free-list leaf in use: the leaf taken first is the root of tree 4",
+     [](Bytes* file) {
+       uint8_t* t = PageAt(file, HeadTrunk(file));
+       velmoPut32(t + 8 + 4 * (velmoGet32(t + 4) - 1), 4);
+     }},
+    {"shared overflow chain: every entry of a leaf of tree 3 shares the first one's chain",
+     [](Bytes* file) {
+       Pgno leaf = 3;
+       while (velmoGet32(PageAt(file, leaf)) != 0) leaf = velmoGet32(PageAt(file, leaf));
+       uint8_t* a = PageAt(file, leaf);
+       std::vector<int> cells = CellOffsets(file, leaf);
+       for (size_t i = 1; i < cells.size(); i++) {
+         velmoPut32(a + cells[i] + VELMO_MAX_CELL_SIZE - 4,
+                    velmoGet32(a + cells[0] + VELMO_MAX_CELL_SIZE - 4));
+       }
+     }},
+    {"huge free-page count", [](Bytes* file) {
+       velmoPut32(file->data() + VELMO_OFS_FREE_COUNT, 0x7FFFFFFF);
+     }},
+    {"tree 2 points at the root of tree 3", [](Bytes* file) {
+       velmoPut32(PageAt(file, 2), 3);
+     }},
+    {"tree 3 points at the root of tree 4", [](Bytes* file) {
+       velmoPut32(PageAt(file, 3), 4);
+     }},
+};
+
+TEST_F(BtreeDamageTest, DamageDoesNotSpreadThroughWrites) {
+  std::string base = dir_.File("target.db");
+  BuildTargetImage(base);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(Report(base), "");
+  Bytes sound = ReadFileBytes(base);
+  ASSERT_NE(HeadTrunk(&sound), 0u);
+  ASSERT_GT(velmoGet32(PageAt(&sound, HeadTrunk(&sound)) + 4), 1u);
+  ASSERT_NE(velmoGet32(PageAt(&sound, 2)), 0u);  // tree 2 has two levels
+  ASSERT_NE(velmoGet32(PageAt(&sound, 3)), 0u);
+  std::string path = dir_.File("damaged.db");
+  for (const Damage& damage : kDamages) {
+    SCOPED_TRACE(damage.name);
+    Bytes file = sound;
+    damage.xApply(&file);
+    WriteFileBytes(path, file);
+    std::string before = Report(path);
+    EXPECT_NE(before, "");
+    for (int pass = 0; pass < 2; pass++) {
+      if (!WritePass(path, pass)) continue;
+      std::string after = Report(path);
+      EXPECT_LE(CountLines(after.c_str()), CountLines(before.c_str()))
+          << "pass " << pass << " spread the damage\nbefore:\n" << before << "\nafter:\n" << after;
+    }
+  }
 }
 
 }  // namespace

@@ -115,8 +115,11 @@ inline Pgno velmoBtRightChild(const MemPage* pPage) {
 void velmoBtReleasePage(MemPage* pPage);
 
 // Parses the page image into pPage (once; a parsed page is not parsed again) and records
-// pParent as its parent, taking a reference to it. VELMO_MALFORMED when the page already has
-// another parent or the image breaks the page invariants; the page is then left unparsed.
+// pParent as its parent, taking a reference to it; with no parent the page is a tree's root.
+// VELMO_MALFORMED when the page already has another parent, the image breaks the page
+// invariants, or the page was seen in another role while the file is locked (free, an overflow
+// page, a root where a child is expected or the reverse); the page is then left unparsed.
+// VELMO_NO_MEMORY when the record of page roles cannot grow.
 [[nodiscard]] int velmoBtInitPage(Btree* pBt, MemPage* pPage, MemPage* pParent);
 
 // Makes sure page 1 is held and carries the magic (a file of no pages is an empty database).
@@ -127,12 +130,15 @@ void velmoBtReleasePageOneIfUnused(Btree* pBt);
 
 // Takes a page for reuse from the free list, or appends one. *ppPage is the page, writable,
 // holding one reference, its parse state cleared; *pPgno its number. Codes: VELMO_MALFORMED (a
-// damaged free list), VELMO_DB_FULL (the file would exceed its largest size), pager failures.
+// damaged free list: a free-page count that does not fit the file, a trunk or leaf that was
+// seen in use), VELMO_DB_FULL (the file would exceed its largest size), VELMO_NO_MEMORY, pager
+// failures.
 [[nodiscard]] int velmoBtAllocatePage(Btree* pBt, MemPage** ppPage, Pgno* pPgno);
 
 // Puts page pPage (numbered above 2, referenced by the caller, who still releases it) on the
-// free list; its parse state and parent reference are dropped. Codes: VELMO_MALFORMED, pager
-// failures.
+// free list; its parse state and parent reference are dropped. Codes: VELMO_MALFORMED (the page
+// is already free or a tree's root, the free-page count does not fit the file, a damaged head
+// trunk), VELMO_NO_MEMORY, pager failures.
 [[nodiscard]] int velmoBtFreePage(Btree* pBt, MemPage* pPage);
 
 // Copies amt payload bytes (key then data) from payload offset `offset` of pCell into pBuf,
