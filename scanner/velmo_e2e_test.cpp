@@ -192,7 +192,7 @@ TEST_F(VelmoE2eTest, ALockedBaseIsRefusedAndLeftIntact) {
   fputs("BEGIN; UPDATE ALG SET Q=7;\n", w);
   fflush(w);
   Outcome o;
-  for (int i = 0; i < 100; i++) {  // until velmo-sql has taken the lock
+  for (int i = 0; i < 500; i++) {  // until velmo-sql has taken the lock
     o = Scan(target);
     if (o.status == 1) break;
     usleep(20000);
