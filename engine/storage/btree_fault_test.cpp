@@ -13,6 +13,7 @@
 #include "btree.h"
 #include "btree_int.h"
 #include "util.h"
+#include "btree_test_util.h"
 #include "velmo_testing.h"
 
 namespace {
@@ -58,33 +59,8 @@ int Put(BtCursor* pCur, const std::string& key, const std::string& data) {
   return failure;
 }
 
-// Every entry of the tree at root, walked with First/Next.
 Model ReadTree(Btree* pBt, Pgno root) {
-  Model m;
-  BtCursor* pCur = nullptr;
-  EXPECT_RC(VELMO_OK, velmoBtOpenCursor(pBt, root, 0, &pCur));
-  if (pCur == nullptr) return m;
-  int end = 1;
-  EXPECT_RC(VELMO_OK, velmoBtFirst(pCur, &end));
-  while (!end) {
-    int nKey = 0;
-    int nData = 0;
-    (void)velmoBtKeySize(pCur, &nKey);
-    (void)velmoBtDataSize(pCur, &nData);
-    std::string key(nKey, '\0');
-    std::string data(nData, '\0');
-    EXPECT_EQ(nKey, velmoBtReadKey(pCur, 0, nKey, key.data()));
-    if (nData > 0) {
-      EXPECT_EQ(nData, velmoBtReadData(pCur, 0, nData, data.data()));
-    }
-    m[key] = data;
-    if (velmoBtNext(pCur, &end) != VELMO_OK) {
-      ADD_FAILURE() << "walk failed";
-      break;
-    }
-  }
-  (void)velmoBtCloseCursor(pCur);
-  return m;
+  return velmo_testing::ReadBtree(pBt, root);
 }
 
 // The cursor's page holds the path to the root: a transaction that the pager rolls back by itself

@@ -12,6 +12,7 @@
 #include "btree.h"
 #include "util.h"
 #include "velmo_internal.h"
+#include "btree_test_util.h"
 #include "velmo_testing.h"
 #include "vm.h"
 
@@ -29,33 +30,8 @@ constexpr Pgno kTable = 3;
 constexpr Pgno kIndex = 4;
 const Pgno kRoots[] = {2, kTable, kIndex};
 
-// Every entry of the tree at root.
 Tree readTree(Btree* pBt, Pgno root) {
-  Tree t;
-  BtCursor* pCur = nullptr;
-  EXPECT_RC(VELMO_OK, velmoBtOpenCursor(pBt, root, 0, &pCur));
-  if (pCur == nullptr) return t;
-  int end = 1;
-  EXPECT_RC(VELMO_OK, velmoBtFirst(pCur, &end));
-  while (!end) {
-    int nKey = 0;
-    int nData = 0;
-    (void)velmoBtKeySize(pCur, &nKey);
-    (void)velmoBtDataSize(pCur, &nData);
-    std::string key(nKey, '\0');
-    std::string data(nData, '\0');
-    EXPECT_EQ(nKey, velmoBtReadKey(pCur, 0, nKey, key.data()));
-    if (nData > 0) {
-      EXPECT_EQ(nData, velmoBtReadData(pCur, 0, nData, data.data()));
-    }
-    t[key] = data;
-    if (velmoBtNext(pCur, &end) != VELMO_OK) {
-      ADD_FAILURE() << "walk failed";
-      break;
-    }
-  }
-  (void)velmoBtCloseCursor(pCur);
-  return t;
+  return velmo_testing::ReadBtree(pBt, root);
 }
 
 // The trees of the file at path, after a silent integrity check.
