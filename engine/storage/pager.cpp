@@ -34,6 +34,9 @@ struct alignas(16) PgHdr {
   PgHdr* pNextAll;  // every slot of the pager, newest first
   PgHdr* pPrevAll;
   PgHdr* pNextWrite;  // pages to write, in page order, while a flush or commit builds the list
+  PgHdr* pNextTouched;  // pages with a flag below set in this write transaction
+  PgHdr* pPrevTouched;
+  bool touched;       // on the touched list
   bool inJournal;     // content at transaction start is saved (or need not be)
   bool inCheckpoint;  // content at checkpoint start is saved (or need not be)
   bool dirty;         // changed since last written to the file
@@ -105,6 +108,10 @@ struct Pager {
   PgHdr* pFirstDirty;  // dirty unreferenced pages, least recently released first
   PgHdr* pLastDirty;
   PgHdr* pAll;
+  // Every slot with inJournal, inCheckpoint or dirty set is on this list, so that a commit finds
+  // its pages and clears the flags in time proportional to what the transaction touched, not to
+  // the cache.
+  PgHdr* pTouched;
   PgHdr** aHash;
   int nHash;  // buckets of aHash, a power of two
 };
@@ -314,6 +321,27 @@ static void unusedRemove(Pager* p, PgHdr* pPg) {
   pPg->onDirtyList = false;
 }
 
+static void touch(Pager* p, PgHdr* pPg) {
+  if (pPg->touched) return;
+  pPg->touched = true;
+  pPg->pPrevTouched = nullptr;
+  pPg->pNextTouched = p->pTouched;
+  if (p->pTouched != nullptr) p->pTouched->pPrevTouched = pPg;
+  p->pTouched = pPg;
+}
+
+static void untouch(Pager* p, PgHdr* pPg) {
+  if (!pPg->touched) return;
+  if (pPg->pPrevTouched != nullptr) {
+    pPg->pPrevTouched->pNextTouched = pPg->pNextTouched;
+  } else {
+    p->pTouched = pPg->pNextTouched;
+  }
+  if (pPg->pNextTouched != nullptr) pPg->pNextTouched->pPrevTouched = pPg->pPrevTouched;
+  pPg->pNextTouched = pPg->pPrevTouched = nullptr;
+  pPg->touched = false;
+}
+
 // Clears a page's dirty flag, moving it to the clean list when it is unreferenced.
 static void markClean(Pager* p, PgHdr* pPg) {
   if (!pPg->dirty) return;
@@ -324,6 +352,7 @@ static void markClean(Pager* p, PgHdr* pPg) {
 
 // Frees one slot that is on no list but the all-pages list.
 static void freeSlot(Pager* p, PgHdr* pPg) {
+  untouch(p, pPg);
   if (pPg->pPrevAll != nullptr) {
     pPg->pPrevAll->pNextAll = pPg->pNextAll;
   } else {
@@ -344,6 +373,7 @@ static void freeAllSlots(Pager* p) {
     pPg = pNext;
   }
   p->pAll = p->pFirst = p->pLast = p->pFirstDirty = p->pLastDirty = nullptr;
+  p->pTouched = nullptr;
   memset(p->aHash, 0, static_cast<size_t>(p->nHash) * sizeof(PgHdr*));
   p->nPage = 0;
 }
@@ -595,9 +625,12 @@ static void restorePending(Pager* p) {
   p->aInJournal = nullptr;
   p->nInJournal = 0;
   while (p->pFirstDirty != nullptr) markClean(p, p->pFirstDirty);
-  for (PgHdr* pPg = p->pAll; pPg != nullptr; pPg = pPg->pNextAll) {
+  while (p->pTouched != nullptr) {
+    PgHdr* pPg = p->pTouched;
     pPg->inJournal = false;
+    pPg->inCheckpoint = false;
     pPg->dirty = false;
+    untouch(p, pPg);
   }
   p->state = VELMO_READLOCK;
   return rc;
@@ -945,6 +978,7 @@ int velmopager_fetch(Pager* p, Pgno pgno, void** ppPage) {
     pPg->inJournal = pgnoWithin(pgno, p->origDbSize) && bitTest(p->aInJournal, p->nInJournal, pgno);
     pPg->inCheckpoint = pgnoWithin(pgno, p->ckptSize) && bitTest(p->aInCkpt, p->nInCkpt, pgno);
     pPg->dirty = false;
+    if (pPg->inJournal || pPg->inCheckpoint) touch(p, pPg);
     pPg->nRef = 1;
     p->nRef++;
     hashInsert(p, pPg);
@@ -1096,6 +1130,7 @@ int velmopager_make_writable(void* pPage) {
   if (p->readOnly) return VELMO_DENIED;
   if (pPg->pgno > VELMO_MAX_PAGE) return VELMO_DB_FULL;
   if (pPg->inJournal && (pPg->inCheckpoint || !p->ckptOpen)) {
+    touch(p, pPg);
     pPg->dirty = true;
     p->fileDirty = true;
     return VELMO_OK;
@@ -1117,6 +1152,7 @@ int velmopager_make_writable(void* pPage) {
     }
     bitSet(p->aInJournal, p->nInJournal, pPg->pgno);
     pPg->inJournal = true;
+    touch(p, pPg);
     p->journalNeedsSync = !p->skipSync;
     // The record lies after the checkpoint's offset, so it serves the checkpoint too.
     if (p->ckptOpen) {
@@ -1129,7 +1165,9 @@ int velmopager_make_writable(void* pPage) {
     if (rc != VELMO_OK) return journalWriteFailed(p, rc);
     bitSet(p->aInCkpt, p->nInCkpt, pPg->pgno);
     pPg->inCheckpoint = true;
+    touch(p, pPg);
   }
+  touch(p, pPg);
   pPg->dirty = true;
   if (p->dbSize < static_cast<int>(pPg->pgno)) p->dbSize = static_cast<int>(pPg->pgno);
   return VELMO_OK;
@@ -1139,7 +1177,7 @@ int velmopager_make_writable(void* pPage) {
 static PgHdr* dirtyPages(Pager* p, int* pnDirty) {
   PgHdr* pList = nullptr;
   int n = 0;
-  for (PgHdr* pPg = p->pAll; pPg != nullptr; pPg = pPg->pNextAll) {
+  for (PgHdr* pPg = p->pTouched; pPg != nullptr; pPg = pPg->pNextTouched) {
     if (!pPg->dirty) continue;
     pPg->pNextWrite = pList;
     pList = pPg;
@@ -1284,7 +1322,9 @@ static void checkpointEnd(Pager* p) {
   velmoMemFree(p->aInCkpt);
   p->aInCkpt = nullptr;
   p->nInCkpt = 0;
-  for (PgHdr* pPg = p->pAll; pPg != nullptr; pPg = pPg->pNextAll) pPg->inCheckpoint = false;
+  for (PgHdr* pPg = p->pTouched; pPg != nullptr; pPg = pPg->pNextTouched) {
+    pPg->inCheckpoint = false;
+  }
   p->ckptOpen = false;
 }
 
@@ -1353,6 +1393,7 @@ void velmopager_skip_journal(void* pPage) {
   if (!pPg->inJournal && pgnoWithin(pPg->pgno, p->origDbSize)) {
     bitSet(p->aInJournal, p->nInJournal, pPg->pgno);
     pPg->inJournal = true;
+    touch(p, pPg);
     if (p->ckptOpen) {
       bitSet(p->aInCkpt, p->nInCkpt, pPg->pgno);
       pPg->inCheckpoint = true;
@@ -1361,6 +1402,7 @@ void velmopager_skip_journal(void* pPage) {
   if (p->ckptOpen && !pPg->inCheckpoint && pgnoWithin(pPg->pgno, p->ckptSize)) {
     bitSet(p->aInCkpt, p->nInCkpt, pPg->pgno);
     pPg->inCheckpoint = true;
+    touch(p, pPg);
   }
 }
 
