@@ -308,7 +308,13 @@ int velmo_run(velmo* db, const char* zSql, velmo_row_callback xCallback, void* p
     int rc = velmoLoadSchema(db, pzErrMsg);
     if (rc != VELMO_OK) return rc;
   }
-  if (db->nestingDepth == 0) db->nChange = 0;
+  // The file stays locked for the whole run, callbacks included, so that the short
+  // transactions a callback may start take the lock once and the rows handed out stay what the
+  // file holds until the run ends.
+  if (db->nestingDepth == 0) {
+    db->nChange = 0;
+    velmoBtHoldLock(db->pMainBtree, true);
+  }
   db->nestingDepth++;
   Parse parse = {};
   parse.db = db;
@@ -334,6 +340,7 @@ int velmo_run(velmo* db, const char* zSql, velmo_row_callback xCallback, void* p
     ResyncCatalog(db);
   }
   db->nestingDepth--;
+  if (db->nestingDepth == 0) velmoBtHoldLock(db->pMainBtree, false);
   return parse.resultCode;
 }
 

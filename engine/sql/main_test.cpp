@@ -372,6 +372,36 @@ TEST_F(MainTest, DisconnectRollsBackAnOpenTransaction) {
   EXPECT_EQ(before, Catalog(db_));
 }
 
+// A run keeps the file locked through its callbacks: the updates a callback sends each commit
+// on their own, and another connection gets in only when the run is over.
+TEST_F(MainTest, RunHoldsTheLockThroughItsCallbacks) {
+  ASSERT_RC(VELMO_OK, Exec(db_, "CREATE TABLE t(id INTEGER PRIMARY KEY, q); INSERT INTO t VALUES(1,0);"
+                                "INSERT INTO t VALUES(2,0); INSERT INTO t VALUES(3,0);"));
+  velmo* other = Open();
+  struct Ctx {
+    velmo* db;
+    velmo* other;
+    std::vector<int> otherCodes;
+  } ctx{db_, other, {}};
+  auto onRow = [](void* pArg, int, char** azValue, char**) {
+    Ctx* c = static_cast<Ctx*>(pArg);
+    EXPECT_RC(VELMO_OK, velmo_run_fmt(c->db, "update t set q=q+1 where id=%d", nullptr, nullptr,
+                                      nullptr, atoi(azValue[0])));
+    c->otherCodes.push_back(velmo_run(c->other, "update t set q=100", nullptr, nullptr, nullptr));
+    return 0;
+  };
+  ASSERT_RC(VELMO_OK, velmo_run(db_, "select id from t order by id", onRow, &ctx, nullptr));
+  EXPECT_EQ(std::vector<int>(3, VELMO_DB_LOCKED), ctx.otherCodes);
+  Rows rows;
+  ASSERT_RC(VELMO_OK, Exec(other, "select id, q from t", &rows));
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"1", "1"}, {"2", "1"}, {"3", "1"}}), rows.rows);
+  ASSERT_RC(VELMO_OK, Exec(other, "update t set q=q+10 where id=2"));
+  rows = {};
+  ASSERT_RC(VELMO_OK, Exec(db_, "select q from t where id=2", &rows));
+  EXPECT_EQ("11", rows.rows.at(0).at(0));
+  velmo_disconnect(other);
+}
+
 TEST_F(MainTest, ExplainListsTheProgramAndLeavesTheCatalogAlone) {
   std::string before = Catalog(db_);
   int cookie = db_->schemaCookie;

@@ -619,6 +619,10 @@ int velmoBtSetCacheLimit(Btree* pBt, int nCache) {
   return VELMO_OK;
 }
 
+void velmoBtHoldLock(Btree* pBt, bool hold) {
+  velmopager_hold_lock(pBt->pPager, hold);
+}
+
 // Writes the magic into page 1 and formats page 2 as the empty schema tree. The rest of page 1
 // is left as it is (zeros for a new file).
 static int newDatabase(Btree* pBt) {

@@ -92,6 +92,9 @@ int velmoBtClose(Btree* pBt);
 // Forwards to velmopager_set_cache_limit. Always VELMO_OK.
 int velmoBtSetCacheLimit(Btree* pBt, int nCache);
 
+// Forwards to velmopager_hold_lock.
+void velmoBtHoldLock(Btree* pBt, bool hold);
+
 // Begins a write transaction; creates pages 1 and 2 when the file has fewer than two pages.
 // Codes: VELMO_LOGIC (one is open), VELMO_READ_ONLY, VELMO_DB_LOCKED, VELMO_MALFORMED (not a
 // database file), the pager's failures.

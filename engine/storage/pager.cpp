@@ -99,6 +99,11 @@ struct Pager {
   // lock and is trusted again only when both are unchanged and the counter is not zero.
   uint32_t fileCounter;
   bool counterLost;  // the file's counter is not known (a failed read after a playback)
+  // The counter was moved since the lock was taken: while the lock is held no other handle can
+  // look at it, so later commits under the same lock need not move it again.
+  bool counterMoved;
+  // The caller holds the lock beyond the last release (velmopager_hold_lock).
+  bool holdLock;
   int unlockedSize;
   int fileSize;  // the database file's size while locked, followed through every write; -1 unknown
   int nWrite;  // page-sized writes to the database file (a run counts its pages)
@@ -538,15 +543,25 @@ static void checkpointEnd(Pager* p);
   p->fileSize = rc == VELMO_OK ? size : -1;
   p->fileCounter = velmoGet32(aCounter);
   p->counterLost = rc != VELMO_OK;
+  p->counterMoved = false;
   return rc;
 }
 
-// Moves the change counter for a commit, before any page of the commit reaches the file: a
+// Moves the change counter for a commit, before any page of the commit reaches the file (once
+// per lock: no other handle can read it before the lock is given up): a
 // dirty page 1 carries it in its image; otherwise it is written alone (page 1 is not journaled
 // for it: a rolled-back transaction leaves the counter moved, which only makes another process
 // reload its cache). Zero is skipped, since it means "no counter". A file without page 1 has no
 // counter to move. VELMO_DB_FULL or VELMO_DISK_IO on failure (the counter is then unknown).
 [[nodiscard]] static int moveCounter(Pager* p) {
+  if (p->counterMoved) {
+    // A page 1 rewritten by the caller still carries the counter already in the file.
+    PgHdr* pOne = lookup(p, 1);
+    if (pOne != nullptr && pOne->dirty) {
+      velmoPut32(dataOf(pOne) + VELMO_OFS_CHANGE_COUNTER, p->fileCounter);
+    }
+    return VELMO_OK;
+  }
   if (p->counterLost) {
     int rc = readCounter(p, nullptr);
     if (rc != VELMO_OK) return rc;
@@ -568,6 +583,7 @@ static void checkpointEnd(Pager* p);
     return VELMO_OK;
   }
   p->fileCounter = next;
+  p->counterMoved = true;
   return VELMO_OK;
 }
 
@@ -772,6 +788,23 @@ static void resetPager(Pager* p) {
   (void)velmoFsUnlock(&p->dbFile);
   p->state = VELMO_UNLOCK;
   p->dbSize = -1;
+  p->counterMoved = false;
+}
+
+// No page is referenced any more. With the lock held by the caller, an open write transaction
+// is still rolled back but the lock, the cache and the page count stay; after an error, or
+// without the hold, the pager is reset.
+static void becomeIdle(Pager* p) {
+  if (p->holdLock && p->errorMask == 0) {
+    if (p->state == VELMO_WRITELOCK) (void)velmopager_rollback_write(p);
+    if (p->errorMask == 0) return;
+  }
+  resetPager(p);
+}
+
+void velmopager_hold_lock(Pager* p, bool hold) {
+  p->holdLock = hold;
+  if (!hold && p->nRef == 0 && p->state != VELMO_UNLOCK) resetPager(p);
 }
 
 int velmopager_close_file(Pager* p) {
@@ -956,7 +989,7 @@ int velmopager_fetch(Pager* p, Pgno pgno, void** ppPage) {
   *ppPage = nullptr;
   if (p == nullptr || pgno == 0) return VELMO_LOGIC;
   if (maskStopsAll(p)) return maskCode(p);
-  if (p->nRef == 0) {
+  if (p->state == VELMO_UNLOCK) {
     int rc = lockAndRecover(p);
     if (rc != VELMO_OK) {
       if (p->state != VELMO_UNLOCK) resetPager(p);
@@ -991,7 +1024,7 @@ int velmopager_fetch(Pager* p, Pgno pgno, void** ppPage) {
     }
   }
   if (rc != VELMO_OK) {
-    if (p->nRef == 0 && p->state != VELMO_UNLOCK) resetPager(p);
+    if (p->nRef == 0 && p->state != VELMO_UNLOCK) becomeIdle(p);
     return rc;
   }
   *ppPage = dataOf(pPg);
@@ -999,7 +1032,7 @@ int velmopager_fetch(Pager* p, Pgno pgno, void** ppPage) {
 }
 
 void* velmopager_fetch_cached(Pager* p, Pgno pgno) {
-  if (p == nullptr || p->nRef == 0 || pgno == 0) return nullptr;
+  if (p == nullptr || p->state == VELMO_UNLOCK || pgno == 0) return nullptr;
   PgHdr* pPg = lookup(p, pgno);
   if (pPg == nullptr) return nullptr;
   addReference(p, pPg);
@@ -1029,7 +1062,7 @@ void velmopager_release(void* pPage) {
   // the reset below runs once, after every nested release.
   if (p->xRelease != nullptr) p->xRelease(pPage);
   p->nRef--;
-  if (p->nRef == 0) resetPager(p);
+  if (p->nRef == 0) becomeIdle(p);
 }
 
 bool velmopager_iswriteable(void* pPage) {
@@ -1250,7 +1283,7 @@ int velmopager_commit_write(Pager* p) {
   // commit already reported. Past the commit point a failure cannot be undone and the
   // transaction is in the file, so it is not reported as a failed commit.
   if (synced) (void)velmoFsSyncDirectory(p->zJournal);
-  p->dbSize = -1;
+  p->dbSize = p->fileSize >= 0 ? p->fileSize / VELMO_PAGE_SIZE : -1;
   return rc;
 }
 

@@ -146,6 +146,11 @@ void velmopager_set_release_hook(Pager* pPager, void (*xRelease)(void*));
 // page itself stays referenced, so the cache survives), but must not fetch or release this one.
 void velmopager_set_reinit_hook(Pager* pPager, void (*xReinit)(void*));
 
+// With hold set, the lock and the cache outlive the last release (an open write transaction is
+// still rolled back then), so that a run of short transactions takes the lock once; clearing
+// it gives the lock up at once when no page is referenced. An error resets the pager anyway.
+void velmopager_hold_lock(Pager* pPager, bool hold);
+
 // Clears the dirty flag of page pgno if cached: its content need not reach the file.
 void velmopager_forget_changes(Pager* pPager, Pgno pgno);
 

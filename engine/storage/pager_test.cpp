@@ -274,6 +274,59 @@ TEST_F(PagerTest, CacheOutlivesTheLockUntilAnotherHandleChangesTheFile) {
   }
 }
 
+// With the lock held by the caller, a series of transactions takes the lock once and moves the
+// counter once; no other handle gets in until the hold ends, and then it sees every commit.
+TEST_F(PagerTest, HeldLockOutlivesTheLastReleaseAndMovesTheCounterOnce) {
+  WriteFileBytes(db_, FileOfTags(4));
+  Pager* a = Open();
+  Pager* b = Open();
+  velmopager_set_cache_limit(a, -100);
+  velmopager_hold_lock(a, true);
+  for (int i = 0; i < 3; i++) {
+    void* pOne = Fetch(a, 1);
+    velmoFaultReset();
+    Change(a, 3, PageOf(30 + i));
+    ASSERT_RC(VELMO_OK, velmopager_commit_write(a));
+    velmopager_release(pOne);
+    EXPECT_EQ(i == 0 ? 2 : 1, velmoFaultEvents(VELMO_FAULT_WRITE));  // the counter, then pages
+    EXPECT_EQ(VELMO_READLOCK, Counter(a, kState));
+    void* pPage = nullptr;
+    EXPECT_RC(VELMO_DB_LOCKED, velmopager_fetch(b, 1, &pPage));
+  }
+  // A write transaction left open when the last page goes is rolled back, the lock kept.
+  void* pOne = Fetch(a, 1);
+  Change(a, 2, PageOf(99));
+  velmopager_release(pOne);
+  EXPECT_EQ(VELMO_READLOCK, Counter(a, kState));
+  EXPECT_FALSE(velmopager_in_write(a));
+
+  velmopager_hold_lock(a, false);
+  EXPECT_EQ(VELMO_UNLOCK, Counter(a, kState));
+  EXPECT_EQ(1u, FileCounter(db_));
+  void* pThree = Fetch(b, 3);
+  EXPECT_EQ(PageOf(32), PageData(pThree));
+  void* pTwo = Fetch(b, 2);
+  EXPECT_EQ(PageOf(2), PageData(pTwo));
+  Change(b, 2, PageOf(22));
+  ASSERT_RC(VELMO_OK, velmopager_commit_write(b));
+  velmopager_release(pTwo);
+  velmopager_release(pThree);
+  EXPECT_EQ(2u, FileCounter(db_));
+
+  // The next hold finds b's commit and moves the counter on from there.
+  velmopager_hold_lock(a, true);
+  void* pA = Fetch(a, 2);
+  EXPECT_EQ(PageOf(22), PageData(pA));
+  ASSERT_RC(VELMO_OK, velmopager_begin_write(pA));
+  Change(a, 4, PageOf(44));
+  ASSERT_RC(VELMO_OK, velmopager_commit_write(a));
+  velmopager_release(pA);
+  EXPECT_EQ(3u, FileCounter(db_));
+  velmopager_hold_lock(a, false);
+  Close(a);
+  Close(b);
+}
+
 TEST_F(PagerTest, FetchArgumentsAndHugePageNumbers) {
   WriteFileBytes(db_, FileOfTags(2));
   Pager* p = Open();
@@ -541,10 +594,9 @@ TEST_F(PagerTest, SecondTransactionWhilePageHeldJournalsGrownFile) {
   ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
   for (Pgno pgno = 2; pgno <= 40; pgno++) Change(p, pgno, PageOf(static_cast<int>(pgno)));
   ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
-  EXPECT_EQ(-1, Counter(p, kDbSize));
+  EXPECT_EQ(40, Counter(p, kDbSize));
 
-  // The page count was forgotten at commit; the next transaction must size its bookkeeping for
-  // the 40 pages the file has now.
+  // The next transaction must size its bookkeeping for the 40 pages the file has now.
   ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
   Change(p, 40, PageOf(400));
   Change(p, 33, PageOf(330));
@@ -617,13 +669,14 @@ TEST_F(PagerTest, UnsyncedSinglePageCommitNeedsNoJournal) {
   EXPECT_EQ(expect, DbBytes(db_));
   EXPECT_EQ(1u, FileCounter(db_));
 
-  // Page 1 alone carries the counter in its own image: one write.
+  // Page 1 alone carries the counter in its own image: one write. The lock was held since the
+  // counter moved (page 1 stayed referenced), so the counter stays where it is.
   velmoFaultReset();
   ASSERT_RC(VELMO_OK, velmopager_make_writable(pOne));
   SetData(pOne, PageOf(11));
   ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
   EXPECT_EQ(1, velmoFaultEvents(VELMO_FAULT_WRITE));
-  EXPECT_EQ(2u, FileCounter(db_));
+  EXPECT_EQ(1u, FileCounter(db_));
   put(&expect, 1, PageOf(11));
 
   // A second saved page creates the journal, holding both records.
