@@ -277,8 +277,25 @@ bool velmoLooksNumeric(const char* zText) {
   return *z == 0;
 }
 
-// Compares two texts that passed the numeric test by value.
+// Reads a text of an optional sign and 1 to 15 digits, which a double holds exactly.
+static bool shortInteger(const char* zText, int64_t* pValue) {
+  const uint8_t* z = reinterpret_cast<const uint8_t*>(zText);
+  bool negative = *z == '-';
+  if (*z == '+' || *z == '-') z++;
+  int64_t v = 0;
+  int nDigit = 0;
+  for (; isDigit(*z); z++, nDigit++) v = v * 10 + (*z - '0');
+  if (*z != 0 || nDigit == 0 || nDigit > 15) return false;
+  *pValue = negative ? -v : v;
+  return true;
+}
+
+// Compares two texts that passed the numeric test by value. Integers (the common case) are
+// compared without converting them to doubles, with the same outcome.
 static int numericCmp(const char* a, const char* b) {
+  int64_t i = 0;
+  int64_t j = 0;
+  if (shortInteger(a, &i) && shortInteger(b, &j)) return i < j ? -1 : i > j ? 1 : 0;
   double x = strtod(a, nullptr);
   double y = strtod(b, nullptr);
   if (x < y) return -1;

@@ -299,6 +299,10 @@ TEST(UtilTest, ValueCmpOrdersNullThenNumbersThenText) {
       {"10", "9", 1},        {"abc", "10", 1},     {"10", "abc", -1}, {"abc", "abd", -1},
       {"1.0", "1", 0},       {"-3.5", "2", -1},    {"", "0", 0},      {"1e5", "2", 1},
       {"\xff", "a", 1},      {"0.25e1", "2.5", 0}, {"abc", "abc", 0}, {"-", "-0.0", 0},
+      // Integers, compared without doubles up to 15 digits and with them beyond.
+      {"-0", "0", 0},        {"+7", "007", 0},     {"-12", "-3", -1}, {"-3", "-12", 1},
+      {"123456789012345", "123456789012346", -1},  {"999999999999999", "1000000000000000", -1},
+      {"1000000000000000", "999999999999999.5", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a ? c.a : "(null)") + " vs " + (c.b ? c.b : "(null)"));
