@@ -76,6 +76,7 @@ static void zapPage(MemPage* pPage) {
   MemPage* pParent = pPage->pParent;
   pPage->pParent = nullptr;
   pPage->parsed = false;
+  pPage->checked = false;
   pPage->roleEpoch = 0;
   pPage->isOverfull = false;
   pPage->nCell = 0;
@@ -304,6 +305,7 @@ int velmoBtInitPage(Btree* pBt, MemPage* pPage, MemPage* pParent) {
   pPage->nCell = 0;
   pPage->nFree = 0;
   pPage->isOverfull = false;
+  pPage->checked = false;
   int cellBytes = 0;
   int rc = parseCells(pBt, pPage, &cellBytes);
   if (rc == VELMO_OK) rc = parseFreeBlocks(pPage);
@@ -335,9 +337,11 @@ static bool markUnits(uint8_t* aUsed, int ofs, int size) {
 // Before a page is changed: it must be parsed (a page whose parse was dropped no longer holds
 // what apCell describes), and its header, cells and free blocks must not overlap and every free
 // block must be a well-formed range. Parsing alone does not promise this, and writing into one
-// cell of an overlapping pair would silently change the other's size fields.
-static int checkPageSound(const MemPage* pPage) {
+// cell of an overlapping pair would silently change the other's size fields. Checked once per
+// parse: the tree code's own changes keep a sound page sound.
+static int checkPageSound(MemPage* pPage) {
   if (!pPage->parsed) return VELMO_MALFORMED;
+  if (pPage->checked) return VELMO_OK;
   uint8_t aUsed[VELMO_PAGE_SIZE / 4] = {};
   const uint8_t* a = velmoBtPageData(pPage);
   markUnits(aUsed, 0, VELMO_PAGE_HEADER);
@@ -360,6 +364,7 @@ static int checkPageSound(const MemPage* pPage) {
     if (!markUnits(aUsed, ofs, size) || (next != 0 && next <= ofs)) return VELMO_MALFORMED;
     ofs = next;
   }
+  pPage->checked = true;
   return VELMO_OK;
 }
 
@@ -543,6 +548,7 @@ static void relinkCells(MemPage* pPage) {
 static void copyPageForm(MemPage* pTo, const MemPage* pFrom) {
   memcpy(velmoBtPageData(pTo), velmoBtPageData(pFrom), VELMO_PAGE_SIZE);
   pTo->parsed = true;
+  pTo->checked = pFrom->checked;
   pTo->nCell = pFrom->nCell;
   pTo->nFree = pFrom->nFree;
   pTo->isOverfull = pFrom->isOverfull;
@@ -1412,6 +1418,7 @@ static int rebalance(Btree* pBt, MemPage* pPage, BtCursor* pCur, int depth);
 static void zapOverfull(MemPage* pPage) {
   if (!pPage->isOverfull) return;
   pPage->parsed = false;
+  pPage->checked = false;
   pPage->isOverfull = false;
   pPage->nCell = 0;
 }
@@ -1453,6 +1460,7 @@ static int shrinkRoot(Btree* pBt, MemPage* pRoot, BtCursor* pCur) {
   if (rc == VELMO_OK) {
     memcpy(velmoBtPageData(pRoot), velmoBtPageData(pChild), VELMO_PAGE_SIZE);
     pRoot->parsed = false;
+    pRoot->checked = false;
     rc = velmoBtInitPage(pBt, pRoot, nullptr);
   }
   if (rc == VELMO_OK) rc = reparentChildren(pBt, pRoot);
@@ -1632,6 +1640,7 @@ static int allocateNewPages(Btree* pBt, Balance* b, MemPage* pParent) {
     }
     resetPage(pNew);
     pNew->parsed = true;
+    pNew->checked = true;  // formatted here: sound
     velmopager_retain(velmoBtPageData(pParent));
     pNew->pParent = pParent;
   }

@@ -36,6 +36,8 @@ constexpr int VELMO_CELL_SLOTS = 65;
 struct MemPage {
   bool parsed;                        // `apCell`, `nCell` and `nFree` describe the image
   bool isOverfull;                    // some `apCell` entry lies outside the image
+  bool checked;  // the image passed the soundness check since it was parsed; changes made by the
+                 // tree code keep it sound, so it is not checked again
   uint8_t role;                       // role claimed for the page while roleEpoch was current
   uint32_t roleEpoch;                 // the Btree's roleEpoch then; 0: nothing claimed
   int nFree;                          // free bytes (sum of the free blocks)
