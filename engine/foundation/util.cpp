@@ -284,8 +284,11 @@ static bool shortInteger(const char* zText, int64_t* pValue) {
   if (*z == '+' || *z == '-') z++;
   int64_t v = 0;
   int nDigit = 0;
-  for (; isDigit(*z); z++, nDigit++) v = v * 10 + (*z - '0');
-  if (*z != 0 || nDigit == 0 || nDigit > 15) return false;
+  for (; isDigit(*z); z++, nDigit++) {
+    if (nDigit == 15) return false;
+    v = v * 10 + (*z - '0');
+  }
+  if (*z != 0 || nDigit == 0) return false;
   *pValue = negative ? -v : v;
   return true;
 }
