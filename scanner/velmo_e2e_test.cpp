@@ -191,12 +191,21 @@ TEST_F(VelmoE2eTest, ALockedBaseIsRefusedAndLeftIntact) {
   ASSERT_NE(nullptr, w);
   fputs("BEGIN; UPDATE ALG SET Q=7;\n", w);
   fflush(w);
-  Outcome o;
-  for (int i = 0; i < 500; i++) {  // until velmo-sql has taken the lock
-    o = Scan(target);
-    if (o.status == 1) break;
-    usleep(20000);
+  // Waits until velmo-sql holds the lock, looking without taking it: a scan started meanwhile
+  // could hold the base just when velmo-sql wants it.
+  int fd = open(base_.c_str(), O_RDONLY);
+  ASSERT_LE(0, fd);
+  bool locked = false;
+  for (int i = 0; i < 1000 && !locked; i++) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    locked = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    if (!locked) usleep(20000);
   }
+  close(fd);
+  ASSERT_TRUE(locked);
+  Outcome o = Scan(target);
   EXPECT_EQ(1, o.status);
   EXPECT_EQ(Banner() + "Invalid or unaccessible file: " + base_ + "\n", o.out);
   fclose(w);  // end of input: velmo-sql rolls back and exits
