@@ -356,6 +356,16 @@ static int indexField(Vm* p, int i, uint8_t* a) {
     return n + 2;
   }
   int n = static_cast<int>(strlen(p->zStack[i])) + 1;
+  if (n == 1) {
+    // The empty text as its bare NUL would be a prefix of every NULL and number encoding, and a
+    // lookup of it would stop at the first of those; 00 FF follows every number (whose sortable
+    // text is ASCII) and precedes every other text, and is no prefix of anything.
+    if (a != nullptr) {
+      a[0] = 0;
+      a[1] = 0xFF;
+    }
+    return 2;
+  }
   if (a != nullptr) memcpy(a, p->zStack[i], n);
   return n;
 }

@@ -180,17 +180,28 @@ TEST_F(VmValueTest, IndexKeysOrderNullsNumbersThenTexts) {
   p->aStack[0].flags = STK_Real;
   p->aStack[0].r = 2.5;
   keys.push_back(IndexKey(p));
-  for (const char* z : {"10", "10a", "abc"}) {
+  for (const char* z : {"10", "", "\x01", "10a", "abc"}) {
     velmoVmRelease(p, 0);
     ASSERT_RC(VELMO_OK, velmoVmSetText(p, 0, z, static_cast<int>(strlen(z)) + 1));
     keys.push_back(IndexKey(p));
   }
   EXPECT_EQ(keys[0], (Bytes{0, 0}));
-  EXPECT_EQ(keys[5], (Bytes{'1', '0', 'a', 0}));
+  EXPECT_EQ(keys[5], (Bytes{0, 0xFF}));
+  EXPECT_EQ(keys[7], (Bytes{'1', '0', 'a', 0}));
   for (size_t i = 1; i < keys.size(); i++) {
     EXPECT_TRUE(std::lexicographical_compare(keys[i - 1].begin(), keys[i - 1].end(),
                                              keys[i].begin(), keys[i].end()))
         << "key " << i - 1 << " not below key " << i;
+  }
+  // A lookup compares an entry's key with the one it seeks over the shorter length: a key that
+  // is a prefix of another would stop a lookup at the wrong entries.
+  for (size_t i = 0; i < keys.size(); i++) {
+    for (size_t j = 0; j < keys.size(); j++) {
+      if (i == j) continue;
+      EXPECT_FALSE(keys[i].size() <= keys[j].size() &&
+                   std::equal(keys[i].begin(), keys[i].end(), keys[j].begin()))
+          << "key " << i << " is a prefix of key " << j;
+    }
   }
   // A text passing the number test encodes as its number.
   p->aStack[0].flags = STK_Int;
