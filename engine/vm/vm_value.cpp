@@ -120,7 +120,18 @@ void velmoVmStringify(Vm* p, int i) {
   if (pE->flags & STK_Real) {
     snprintf(pE->z, sizeof pE->z, "%.15g", pE->r);
   } else if (pE->flags & STK_Int) {
-    snprintf(pE->z, sizeof pE->z, "%d", pE->i);
+    // Digits from the right, as snprintf's "%d" writes them, without its cost.
+    char aDigit[12];
+    int k = 0;
+    uint32_t u = pE->i < 0 ? 0u - static_cast<uint32_t>(pE->i) : static_cast<uint32_t>(pE->i);
+    do {
+      aDigit[k++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    char* z = pE->z;
+    if (pE->i < 0) *z++ = '-';
+    while (k > 0) *z++ = aDigit[--k];
+    *z = 0;
   } else {
     pE->z[0] = 0;
   }

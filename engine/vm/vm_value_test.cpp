@@ -254,6 +254,9 @@ TEST_F(VmValueTest, StringifyRealsAndIntegers) {
       {STK_Real, -0.000001, 0, "-1e-06"},
       {STK_Int, 0, -7, "-7"},
       {STK_Int, 0, INT32_MIN, "-2147483648"},
+      {STK_Int, 0, INT32_MAX, "2147483647"},
+      {STK_Int, 0, 0, "0"},
+      {STK_Int, 0, 1000000, "1000000"},
       {STK_Null, 0, 0, ""},
   };
   Vm* p = StackOf({std::nullopt});
