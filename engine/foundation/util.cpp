@@ -60,18 +60,20 @@ int velmoFaultEvents(int kind) {
 
 int velmo_malloc_failed = 0;
 
-void* velmoMemAlloc(int n) {
+void* velmoMemAllocRaw(int n) {
   if (n < 0 || velmoFaultHit(VELMO_FAULT_ALLOC)) {
     velmo_malloc_failed++;
     return nullptr;
   }
   // malloc(0) may answer null, which would read as a failure: ask for one byte instead.
   void* p = malloc(n > 0 ? static_cast<size_t>(n) : 1);
-  if (p == nullptr) {
-    velmo_malloc_failed++;
-    return nullptr;
-  }
-  memset(p, 0, n > 0 ? static_cast<size_t>(n) : 1);
+  if (p == nullptr) velmo_malloc_failed++;
+  return p;
+}
+
+void* velmoMemAlloc(int n) {
+  void* p = velmoMemAllocRaw(n);
+  if (p != nullptr) memset(p, 0, n > 0 ? static_cast<size_t>(n) : 1);
   return p;
 }
 

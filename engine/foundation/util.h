@@ -41,7 +41,10 @@ extern int velmo_malloc_failed;
 // block too. Caller frees with velmoMemFree.
 void* velmoMemAlloc(int n);
 
-// Frees a block from velmoMemAlloc or velmoMemRealloc; null is ignored.
+// The same without clearing the block, for callers that write every byte they read.
+void* velmoMemAllocRaw(int n);
+
+// Frees a block from velmoMemAlloc, velmoMemAllocRaw or velmoMemRealloc; null is ignored.
 void velmoMemFree(void* p);
 
 // Resizes p to n bytes. Null p allocates n zero-filled bytes; n == 0 frees p and returns null.

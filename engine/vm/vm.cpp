@@ -61,7 +61,9 @@ void velmoVmSetTrace(Vm* p, FILE* pTrace) {
 // Grows the instruction array to nNew slots, zeroing the new ones. False when memory runs out.
 static bool growOps(Vm* p, int nNew) {
   if (nNew <= 0 || nNew > INT32_MAX / static_cast<int>(sizeof(VmOp))) return false;
-  VmOp* aNew = static_cast<VmOp*>(velmoMemRealloc(p->aOp, nNew * static_cast<int>(sizeof(VmOp))));
+  int nByte = nNew * static_cast<int>(sizeof(VmOp));
+  VmOp* aNew = static_cast<VmOp*>(p->aOp != nullptr ? velmoMemRealloc(p->aOp, nByte)
+                                                    : velmoMemAllocRaw(nByte));
   if (aNew == nullptr) return false;
   memset(aNew + p->nOpAlloc, 0, (nNew - p->nOpAlloc) * sizeof(VmOp));
   p->aOp = aNew;

@@ -73,10 +73,14 @@ int velmoVmGrowStack(Vm* p, int idx) {
   StackEntry* aNew = nullptr;
   char** zNew = nullptr;
   if (nNew <= INT32_MAX / static_cast<int>(sizeof(StackEntry))) {
-    aNew = static_cast<StackEntry*>(
-        velmoMemRealloc(p->aStack, nNew * static_cast<int>(sizeof(StackEntry))));
+    // The added entries are cleared below, so a first block need not be.
+    int nStackBytes = nNew * static_cast<int>(sizeof(StackEntry));
+    int nTextBytes = nNew * static_cast<int>(sizeof(char*));
+    aNew = static_cast<StackEntry*>(p->aStack != nullptr ? velmoMemRealloc(p->aStack, nStackBytes)
+                                                         : velmoMemAllocRaw(nStackBytes));
     if (aNew != nullptr) p->aStack = aNew;
-    zNew = static_cast<char**>(velmoMemRealloc(p->zStack, nNew * static_cast<int>(sizeof(char*))));
+    zNew = static_cast<char**>(p->zStack != nullptr ? velmoMemRealloc(p->zStack, nTextBytes)
+                                                    : velmoMemAllocRaw(nTextBytes));
     if (zNew != nullptr) p->zStack = zNew;
   }
   if (aNew == nullptr || zNew == nullptr) {
@@ -558,8 +562,11 @@ void velmoVmSortReset(Vm* p) {
 
 int velmoVmListWrite(Vm* p, int32_t v) {
   if (p->pList == nullptr || p->pList->nUsed >= p->pList->nAlloc) {
-    RecnoList* pNew = static_cast<RecnoList*>(velmoMemAlloc(sizeof(RecnoList)));
+    // Only the header needs clearing: entries are read only up to nUsed.
+    RecnoList* pNew = static_cast<RecnoList*>(velmoMemAllocRaw(sizeof(RecnoList)));
     if (pNew == nullptr) return VELMO_NO_MEMORY;
+    pNew->nUsed = 0;
+    pNew->nRead = 0;
     pNew->nAlloc = VELMO_LIST_BLOCK;
     pNew->pNext = p->pList;
     p->pList = pNew;
