@@ -226,12 +226,14 @@ uint32_t FileCounter(const std::string& path) {
 TEST_F(PagerTest, CacheOutlivesTheLockUntilAnotherHandleChangesTheFile) {
   struct Case {
     const char* what;
-    int other;  // 0 b only reads, 1 b commits a change of page 3, 2 the file grows by hand
+    int other;  // 0 b only reads, 1 b commits a change of page 3, 2 the file grows by hand,
+                // 3 another process commits that change
     bool kept;
   };
   const Case cases[] = {{"other handle only reads", 0, true},
                         {"other handle commits", 1, false},
-                        {"file grows, counter unchanged", 2, false}};
+                        {"file grows, counter unchanged", 2, false},
+                        {"other process commits", 3, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFileBytes(db_, FileOfTags(4));
@@ -252,6 +254,16 @@ TEST_F(PagerTest, CacheOutlivesTheLockUntilAnotherHandleChangesTheFile) {
       ASSERT_RC(VELMO_OK, velmopager_commit_write(b));
       velmopager_release(pB);
       EXPECT_EQ(2u, FileCounter(db_));
+    } else if (c.other == 3) {
+      RunInChild([&] {
+        Pager* pChild = Open();
+        void* pOneChild = Fetch(pChild, 1);
+        Change(pChild, 3, PageOf(33));
+        ASSERT_RC(VELMO_OK, velmopager_commit_write(pChild));
+        velmopager_release(pOneChild);
+        Close(pChild);
+      });
+      EXPECT_EQ(2u, FileCounter(db_));
     } else if (c.other == 2) {
       Bytes file = ReadFileBytes(db_);
       Bytes extra = PageOf(5);
@@ -263,7 +275,7 @@ TEST_F(PagerTest, CacheOutlivesTheLockUntilAnotherHandleChangesTheFile) {
 
     int misses = Counter(a, kMisses);
     void* pThree = Fetch(a, 3);
-    EXPECT_EQ(c.other == 1 ? PageOf(33) : PageOf(3), PageData(pThree));
+    EXPECT_EQ(c.other == 1 || c.other == 3 ? PageOf(33) : PageOf(3), PageData(pThree));
     void* pTwo = Fetch(a, 2);
     EXPECT_EQ(PageOf(22), PageData(pTwo));
     velmopager_release(pTwo);
