@@ -122,16 +122,19 @@ TEST_F(InsertTest, ConflictActionsOnNotNullKeyAndUniqueIndex) {
   }
 }
 
-// The empty text beside NULLs and numbers in an index: found through the index, and a second
-// one refused by UNIQUE (COPY's empty fields are such texts).
+// The empty text beside NULLs and numbers in an index (COPY's empty fields are such texts): it
+// compares as 0, so the index finds it as 0 and UNIQUE keeps it apart from 0 and from another
+// empty text.
 TEST_F(InsertTest, EmptyTextIsFoundThroughItsIndexAndKeptUnique) {
   Exec("create table t(k integer primary key, a unique);"
        "insert into t values(1, null); insert into t values(2, 5); insert into t values(3, '');"
        "insert into t values(4, 'x')");
   EXPECT_EQ(Rows("select k from t where a = ''"), "3");
+  EXPECT_EQ(Rows("select k from t where a = 0"), "3");
   EXPECT_EQ(Rows("select k from t where a = 5"), "2");
   EXPECT_EQ(Rows("select k from t where a = 'x'"), "4");
   EXPECT_RC(19, Sql(db_, "insert into t values(5, '')").rc);
+  EXPECT_RC(19, Sql(db_, "insert into t values(6, 0)").rc);
   EXPECT_EQ(Check(), "ok");
 }
 

@@ -205,7 +205,7 @@ constexpr int VELMO_VM_MAX_ROW = 1048576;
 // Index key (MakeKey, MakeIdxKey): per field
 //   NULL                    00 00
 //   number (or a text that velmoVmIsNumber accepts)   00, velmoRealToSortText, 00
-//   the empty text          00 FF
+//   the empty text, "+", "-"  as the number 0 (they compare as 0)
 //   other text              its bytes and its NUL
 // then, for MakeIdxKey, the 4-byte integer key of the record number. NULLs sort first, then
 // numbers by value, then texts by bytes; no field's encoding is a prefix of another's.

@@ -355,7 +355,10 @@ static int indexField(Vm* p, int i, uint8_t* a) {
     r = pE->i;
   } else if (pE->flags & STK_Real) {
     r = pE->r;
-  } else if (velmoVmIsNumber(p->zStack[i])) {
+  } else if (velmoVmIsNumber(p->zStack[i]) || velmoLooksNumeric(p->zStack[i])) {
+    // The empty text and a lone sign compare as the number 0 and are keyed as it: as bare
+    // text the empty one would be a single NUL, a prefix of every NULL and number key, which
+    // a lookup of it would stop at.
     r = velmoVmAtof(p->zStack[i]);
   } else {
     isNum = false;
@@ -371,16 +374,6 @@ static int indexField(Vm* p, int i, uint8_t* a) {
     return n + 2;
   }
   int n = static_cast<int>(strlen(p->zStack[i])) + 1;
-  if (n == 1) {
-    // The empty text as its bare NUL would be a prefix of every NULL and number encoding, and a
-    // lookup of it would stop at the first of those; 00 FF follows every number (whose sortable
-    // text is ASCII) and precedes every other text, and is no prefix of anything.
-    if (a != nullptr) {
-      a[0] = 0;
-      a[1] = 0xFF;
-    }
-    return 2;
-  }
   if (a != nullptr) memcpy(a, p->zStack[i], n);
   return n;
 }

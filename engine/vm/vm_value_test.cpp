@@ -180,14 +180,13 @@ TEST_F(VmValueTest, IndexKeysOrderNullsNumbersThenTexts) {
   p->aStack[0].flags = STK_Real;
   p->aStack[0].r = 2.5;
   keys.push_back(IndexKey(p));
-  for (const char* z : {"10", "", "\x01", "10a", "abc"}) {
+  for (const char* z : {"10", "\x01", "10a", "abc"}) {
     velmoVmRelease(p, 0);
     ASSERT_RC(VELMO_OK, velmoVmSetText(p, 0, z, static_cast<int>(strlen(z)) + 1));
     keys.push_back(IndexKey(p));
   }
   EXPECT_EQ(keys[0], (Bytes{0, 0}));
-  EXPECT_EQ(keys[5], (Bytes{0, 0xFF}));
-  EXPECT_EQ(keys[7], (Bytes{'1', '0', 'a', 0}));
+  EXPECT_EQ(keys[6], (Bytes{'1', '0', 'a', 0}));
   for (size_t i = 1; i < keys.size(); i++) {
     EXPECT_TRUE(std::lexicographical_compare(keys[i - 1].begin(), keys[i - 1].end(),
                                              keys[i].begin(), keys[i].end()))
@@ -203,11 +202,17 @@ TEST_F(VmValueTest, IndexKeysOrderNullsNumbersThenTexts) {
           << "key " << i << " is a prefix of key " << j;
     }
   }
-  // A text passing the number test encodes as its number.
+  // A text passing the number test encodes as its number; the empty text and a lone sign,
+  // which compare as 0, as the number 0.
   p->aStack[0].flags = STK_Int;
   p->aStack[0].i = 10;
   Bytes ten = IndexKey(p);
   EXPECT_EQ(ten, keys[4]);
+  for (const char* z : {"", "+", "-"}) {
+    velmoVmRelease(p, 0);
+    ASSERT_RC(VELMO_OK, velmoVmSetText(p, 0, z, static_cast<int>(strlen(z)) + 1));
+    EXPECT_EQ(IndexKey(p), keys[2]) << '"' << z << '"';
+  }
   velmoVmDelete(p);
 }
 
