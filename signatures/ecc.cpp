@@ -187,6 +187,16 @@ void velmoSigAddEcc(SigCatalogue* p) {
     // parameters in lower case, is missed for it.
     velmoSigAdd(p, c.zText, velmoSigHexTextWindows({c.p, c.a, c.b, c.n, c.gx, c.gy}, c.nBit, true));
   }
+  // P-256 code that multiplies in Montgomery form keeps the generator as x 2^256 mod p,
+  // y 2^256 mod p (measured: nettle, whose other curve constants are mostly implicit, and
+  // OpenSSL's table for fixed-base multiplication).
+  const SigCurve& p256 = velmoSigCurves()[2];
+  std::vector<uint32_t> mont;
+  for (const BigNum& a : {p256.gx, p256.gy}) {
+    std::vector<uint32_t> w = velmoSigNumberWords((a << 256) % p256.p, 256);
+    mont.insert(mont.end(), w.begin(), w.end());
+  }
+  velmoSigAdd(p, "NIST P-256 (generator in Montgomery form, limbs)", mont);
   SigEd25519 e = velmoSigEd25519();
   AddNumbers(p, "Curve25519/Ed25519 (curve constants, limbs)",
              "Curve25519/Ed25519 (curve constants, big-endian bytes)", 256,

@@ -67,6 +67,25 @@ TEST(EccTest, GeneratorsLieOnTheirCurvesWithThePublishedOrder) {
   }
 }
 
+// The Montgomery-form generator of P-256: the entry's two numbers times 2^-256 mod p (by Fermat's
+// inverse) are the generator verified above.
+TEST(EccTest, P256MontgomeryGeneratorIsTheGenerator) {
+  const SigCurve& c = velmoSigCurves()[2];
+  ASSERT_EQ(c.nBit, 256);
+  Field f{c.p};
+  SigCatalogue cat = velmoSigBuildCatalogue();
+  const SigEntry* e = velmoSigFind(cat, "NIST P-256 (generator in Montgomery form, limbs)");
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->aValue.size(), 16u);
+  BigNum rInv = f.Inv(BigNum(1) << 256), xy[2];
+  for (int k = 0; k < 2; k++) {
+    for (int i = 7; i >= 0; i--) xy[k] = (xy[k] << 32) + BigNum(e->aValue[8 * k + i]);
+    EXPECT_TRUE(xy[k] < c.p);
+  }
+  EXPECT_EQ(f.Mul(xy[0], rInv), c.gx);
+  EXPECT_EQ(f.Mul(xy[1], rInv), c.gy);
+}
+
 // The hex-text entries hold the windows of the very numbers the test above verified.
 TEST(EccTest, HexTextEntriesHoldTheCurveNumbers) {
   for (const SigCurve& c : velmoSigCurves()) {
