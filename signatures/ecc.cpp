@@ -187,16 +187,20 @@ void velmoSigAddEcc(SigCatalogue* p) {
     // parameters in lower case, is missed for it.
     velmoSigAdd(p, c.zText, velmoSigHexTextWindows({c.p, c.a, c.b, c.n, c.gx, c.gy}, c.nBit, true));
   }
-  // P-256 code that multiplies in Montgomery form keeps the generator as x 2^256 mod p,
-  // y 2^256 mod p (measured: nettle, whose other curve constants are mostly implicit, and
-  // OpenSSL's table for fixed-base multiplication).
-  const SigCurve& p256 = velmoSigCurves()[2];
-  std::vector<uint32_t> mont;
-  for (const BigNum& a : {p256.gx, p256.gy}) {
-    std::vector<uint32_t> w = velmoSigNumberWords((a << 256) % p256.p, 256);
-    mont.insert(mont.end(), w.begin(), w.end());
+  // Code that multiplies in Montgomery form keeps the generator as x R mod p, y R mod p with R
+  // 2^256 or 2^384 (measured: P-256 in nettle, whose other curve constants are mostly implicit,
+  // and OpenSSL's fixed-base table; P-256 and P-384 in pycryptodome's tables).
+  for (int i : {2, 3}) {
+    const SigCurve& c = velmoSigCurves()[i];
+    std::vector<uint32_t> mont;
+    for (const BigNum& a : {c.gx, c.gy}) {
+      std::vector<uint32_t> w = velmoSigNumberWords((a << c.nBit) % c.p, c.nBit);
+      mont.insert(mont.end(), w.begin(), w.end());
+    }
+    velmoSigAdd(p, i == 2 ? "NIST P-256 (generator in Montgomery form, limbs)"
+                          : "NIST P-384 (generator in Montgomery form, limbs)",
+                mont);
   }
-  velmoSigAdd(p, "NIST P-256 (generator in Montgomery form, limbs)", mont);
   SigEd25519 e = velmoSigEd25519();
   AddNumbers(p, "Curve25519/Ed25519 (curve constants, limbs)",
              "Curve25519/Ed25519 (curve constants, big-endian bytes)", 256,

@@ -67,23 +67,30 @@ TEST(EccTest, GeneratorsLieOnTheirCurvesWithThePublishedOrder) {
   }
 }
 
-// The Montgomery-form generator of P-256: the entry's two numbers times 2^-256 mod p (by Fermat's
-// inverse) are the generator verified above.
-TEST(EccTest, P256MontgomeryGeneratorIsTheGenerator) {
-  const SigCurve& c = velmoSigCurves()[2];
-  ASSERT_EQ(c.nBit, 256);
-  Field f{c.p};
+// The Montgomery-form generators of P-256 and P-384: each entry's two numbers times 2^-n mod p
+// (by Fermat's inverse) are the generator verified above.
+TEST(EccTest, MontgomeryGeneratorsAreTheGenerators) {
   SigCatalogue cat = velmoSigBuildCatalogue();
-  const SigEntry* e = velmoSigFind(cat, "NIST P-256 (generator in Montgomery form, limbs)");
-  ASSERT_NE(e, nullptr);
-  ASSERT_EQ(e->aValue.size(), 16u);
-  BigNum rInv = f.Inv(BigNum(1) << 256), xy[2];
-  for (int k = 0; k < 2; k++) {
-    for (int i = 7; i >= 0; i--) xy[k] = (xy[k] << 32) + BigNum(e->aValue[8 * k + i]);
-    EXPECT_TRUE(xy[k] < c.p);
+  struct Case {
+    int curve;
+    const char* zName;
+  } kCases[] = {{2, "NIST P-256 (generator in Montgomery form, limbs)"},
+                {3, "NIST P-384 (generator in Montgomery form, limbs)"}};
+  for (const Case& k : kCases) {
+    const SigCurve& c = velmoSigCurves()[k.curve];
+    Field f{c.p};
+    const SigEntry* e = velmoSigFind(cat, k.zName);
+    ASSERT_NE(e, nullptr) << k.zName;
+    size_t n = (size_t)c.nBit / 32;
+    ASSERT_EQ(e->aValue.size(), 2 * n);
+    BigNum rInv = f.Inv(BigNum(1) << c.nBit), xy[2];
+    for (size_t j = 0; j < 2; j++) {
+      for (size_t i = n; i-- > 0;) xy[j] = (xy[j] << 32) + BigNum(e->aValue[n * j + i]);
+      EXPECT_TRUE(xy[j] < c.p);
+    }
+    EXPECT_EQ(f.Mul(xy[0], rInv), c.gx) << k.zName;
+    EXPECT_EQ(f.Mul(xy[1], rInv), c.gy) << k.zName;
   }
-  EXPECT_EQ(f.Mul(xy[0], rInv), c.gx);
-  EXPECT_EQ(f.Mul(xy[1], rInv), c.gy);
 }
 
 // The hex-text entries hold the windows of the very numbers the test above verified.
