@@ -78,8 +78,8 @@ void velmoSigAddDh(SigCatalogue* p) {
   // its last few, so those stand for the family. With all five primes in the entry a library
   // keeping the usual 2048 and 3072-bit groups only reached 37% (wolfSSL).
   AddFamily(p, "Diffie-Hellman FFDHE primes (RFC 7919, limbs)",
-            "Diffie-Hellman FFDHE primes (RFC 7919, big-endian bytes)",
-            {velmoSigFfdheGroups()[0]}, velmoSigFfdhePrime);
+            "Diffie-Hellman FFDHE primes (RFC 7919, big-endian bytes)", {velmoSigFfdheGroups()[0]},
+            velmoSigFfdhePrime);
   // Upper case only, as for the curves (ecc.cpp). As text, every larger prime of a family begins
   // with the 2048-bit one's digits (ones, then the constant's digits), so the 2048-bit prime's
   // windows stand for the family: a file with any of the groups from 2048 bits up holds nearly all

@@ -97,12 +97,12 @@ TEST(DhTest, FfdheEntriesStandForEveryGroup) {
                               velmoSigSwapWords(limbs));
   for (const SigDhGroup& g : groups) {
     std::vector<uint32_t> n = velmoSigNumberWords(velmoSigFfdhePrime(g), g.nBit);
-    EXPECT_TRUE(sigtest::Halves(sigtest::Words32(n))["Diffie-Hellman FFDHE primes (RFC 7919, limbs)"])
+    EXPECT_TRUE(
+        sigtest::Halves(sigtest::Words32(n))["Diffie-Hellman FFDHE primes (RFC 7919, limbs)"])
         << g.nBit;
     std::vector<uint8_t> bytes = {0x7f, 'E', 'L', 'F'};
     for (auto it = n.rbegin(); it != n.rend(); ++it) sigtest::PutBe32(&bytes, *it);
-    EXPECT_TRUE(
-        sigtest::Halves(bytes)["Diffie-Hellman FFDHE primes (RFC 7919, big-endian bytes)"])
+    EXPECT_TRUE(sigtest::Halves(bytes)["Diffie-Hellman FFDHE primes (RFC 7919, big-endian bytes)"])
         << g.nBit;
   }
 }

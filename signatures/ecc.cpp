@@ -197,8 +197,9 @@ void velmoSigAddEcc(SigCatalogue* p) {
       std::vector<uint32_t> w = velmoSigNumberWords((a << c.nBit) % c.p, c.nBit);
       mont.insert(mont.end(), w.begin(), w.end());
     }
-    velmoSigAdd(p, i == 2 ? "NIST P-256 (generator in Montgomery form, limbs)"
-                          : "NIST P-384 (generator in Montgomery form, limbs)",
+    velmoSigAdd(p,
+                i == 2 ? "NIST P-256 (generator in Montgomery form, limbs)"
+                       : "NIST P-384 (generator in Montgomery form, limbs)",
                 mont);
   }
   SigEd25519 e = velmoSigEd25519();

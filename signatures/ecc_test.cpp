@@ -168,10 +168,12 @@ TEST(EccTest, Ed25519LimbFormsRecombine) {
       int32_t v = (int32_t)l[i];
       EXPECT_GE(v, -(1 << (width - 1)));
       EXPECT_LT(v, 1 << (width - 1));
+      int64_t magnitude = v < 0 ? -(int64_t)v : v;
+      BigNum term = BigNum((uint64_t)magnitude) << shift;
       if (v >= 0) {
-        pos = pos + (BigNum((uint64_t)v) << shift);
+        pos = pos + term;
       } else {
-        neg = neg + (BigNum((uint64_t)-(int64_t)v) << shift);
+        neg = neg + term;
       }
       shift += width;
     }
