@@ -32,6 +32,7 @@
 #include "sm3.h"
 #include "sm4.h"
 #include "sosemanuk.h"
+#include "streebog.h"
 #include "tea.h"
 #include "tiger.h"
 #include "twofish.h"
@@ -175,10 +176,10 @@ static void (*const aFamily[])(SigCatalogue*) = {
     velmoSigAddAes,        velmoSigAddDes,      velmoSigAddBlowfish, velmoSigAddTwofish,
     velmoSigAddSerpent,    velmoSigAddCamellia, velmoSigAddCast,     velmoSigAddRc2,
     velmoSigAddSeed,       velmoSigAddAria,     velmoSigAddSm4,      velmoSigAddGost,
-    velmoSigAddKuznyechik, velmoSigAddTea,      velmoSigAddChacha,   velmoSigAddSosemanuk,
-    velmoSigAddMac,        velmoSigAddCrc,      velmoSigAddAdler,    velmoSigAddPrng,
-    velmoSigAddEcc,        velmoSigAddDh,       velmoSigAddBase64,   velmoSigAddPkcs1,
-    velmoSigAddNcHash,
+    velmoSigAddKuznyechik, velmoSigAddStreebog, velmoSigAddTea,      velmoSigAddChacha,
+    velmoSigAddSosemanuk,  velmoSigAddMac,      velmoSigAddCrc,      velmoSigAddAdler,
+    velmoSigAddPrng,       velmoSigAddEcc,      velmoSigAddDh,       velmoSigAddBase64,
+    velmoSigAddPkcs1,      velmoSigAddNcHash,
 };
 
 SigCatalogue velmoSigBuildCatalogue() {

@@ -61,12 +61,45 @@ std::vector<uint32_t> velmoSigDesSpEntry(int rotation) {
   return sp;
 }
 
+std::vector<uint32_t> velmoSigDesSpLowFirst(int rotation) {
+  std::vector<uint32_t> sp = velmoSigDesSp(), out;
+  for (int i = 0; i < 8; i++) {
+    for (int x = 0; x < 64; x++) {
+      int index = 0;  // x with its six bits in reverse order
+      for (int k = 0; k < 6; k++) index |= ((x >> k) & 1) << (5 - k);
+      uint32_t v = sp[64 * i + index], rev = 0;
+      v = (v >> 1) | (v << 31);  // P(S_i) in the standard's numbering, bit 1 the top bit
+      for (int k = 0; k < 32; k++) rev |= ((v >> k) & 1) << (31 - k);
+      out.push_back(rotation == 0 ? rev : (rev << rotation) | (rev >> (32 - rotation)));
+    }
+  }
+  return out;
+}
+
 // The SP words have four bits set each and nearly all fall to the weak-constant rule; the seam
 // words of the table as stored (two neighbours' bits in one window) are what is left, 23 of them
 // against 5 words. Two layouts were measured: the table as computed here (libtomcrypt,
 // pycryptodome) and the same words rotated left by 7 more bits (libxcrypt's DES). Eric Young's
-// layout (OpenSSL, nettle, Crypt::DES) orders its table otherwise and has no entry yet.
+// layout comes in three rotations: by 3 bits as 32-bit words (OpenSSL), by 31 bits as 32-bit
+// words with the tables stored in the order 8, 6, 4, 2, 7, 5, 3, 1 (nettle; only the 21 seams
+// between tables differ), and by 1 bit as 64-bit words whose high halves are zero (Crypt::DES),
+// whose windows are those of the 32-bit words with a zero word after each.
 void velmoSigAddDes(SigCatalogue* p) {
   velmoSigAdd(p, "DES/3DES (SP tables with seams)", velmoSigDesSpEntry(0));
   velmoSigAdd(p, "DES/3DES (SP tables rotated left by 7 bits, with seams)", velmoSigDesSpEntry(7));
+  for (int rotation : {3, 31}) {
+    std::vector<uint32_t> sp = velmoSigDesSpLowFirst(rotation), seams = velmoSigSeams(sp);
+    sp.insert(sp.end(), seams.begin(), seams.end());
+    velmoSigAdd(p,
+                rotation == 3 ? "DES/3DES (SP tables, Eric Young's layout, with seams)"
+                              : "DES/3DES (SP tables, Eric Young's layout rotated right by 4 "
+                                "bits, with seams)",
+                sp);
+  }
+  std::vector<uint32_t> wide;
+  for (uint32_t v : velmoSigDesSpLowFirst(1)) wide.push_back(v), wide.push_back(0);
+  std::vector<uint32_t> seams = velmoSigSeams(wide);
+  wide.insert(wide.end(), seams.begin(), seams.end());
+  velmoSigAdd(p, "DES/3DES (SP tables, Eric Young's layout rotated right by 2 bits, 64-bit words)",
+              wide);
 }

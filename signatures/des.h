@@ -22,4 +22,11 @@ std::vector<uint32_t> velmoSigDesSp();
 // The SP table rotated left by `rotation` bits, followed by its seam words (velmoSigSeams).
 std::vector<uint32_t> velmoSigDesSpEntry(int rotation);
 
+// SP tables 1..8 in Eric Young's layout (OpenSSL, nettle, libdes and Perl's Crypt::DES), which
+// numbers the bits of DES from the least significant end: bit n of a half block (1 = first in
+// the standard's numbering) is word bit n - 1, and the 6-bit index carries the S-box input's
+// first bit as its least significant bit. Entry x of table i is P(S_i(x)) in that numbering,
+// rotated left by `rotation` bits.
+std::vector<uint32_t> velmoSigDesSpLowFirst(int rotation);
+
 void velmoSigAddDes(SigCatalogue* p);

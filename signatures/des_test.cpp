@@ -57,6 +57,47 @@ uint64_t Des(uint64_t key, uint64_t block, bool decrypt) {
   return Permute(pre, 64, fp, 64);
 }
 
+uint32_t Reverse32(uint32_t v) {
+  uint32_t r = 0;
+  for (int k = 0; k < 32; k++) r |= ((v >> k) & 1) << (31 - k);
+  return r;
+}
+
+// DES as implementations in Eric Young's layout run it: the halves kept with bit n of the
+// standard's numbering at word bit n - 1, so that the six inputs of S-box i are the word bits
+// 4i - 1 .. 4i + 4 (cyclic) with its first input the lowest, and f a sum of table entries with
+// no other permutation. `rotation` is the rotation of the table's words.
+uint64_t DesLowFirst(uint64_t key, uint64_t block, bool decrypt, int rotation) {
+  std::vector<uint32_t> sp = velmoSigDesSpLowFirst(rotation);
+  uint64_t cd = Permute(key, 64, kPc1, 56), sub[16];
+  uint32_t c = (uint32_t)(cd >> 28), d = (uint32_t)(cd & 0xfffffff);
+  for (int r = 0; r < 16; r++) {
+    for (int s = 0; s < kShift[r]; s++) {
+      c = ((c << 1) | (c >> 27)) & 0xfffffff;
+      d = ((d << 1) | (d >> 27)) & 0xfffffff;
+    }
+    sub[r] = Permute(((uint64_t)c << 28) | d, 56, kPc2, 48);
+  }
+  uint64_t ip = Permute(block, 64, kIp, 64);
+  uint32_t l = Reverse32((uint32_t)(ip >> 32)), rr = Reverse32((uint32_t)ip);
+  for (int r = 0; r < 16; r++) {
+    uint64_t k = sub[decrypt ? 15 - r : r];
+    uint32_t f = 0;
+    for (int i = 0; i < 8; i++) {
+      uint32_t ki = 0;  // the subkey's six bits for S-box i, its first bit lowest
+      for (int b = 0; b < 6; b++) ki |= (uint32_t)((k >> (47 - 6 * i - b)) & 1) << b;
+      uint32_t x = (Rotr(rr, (4 * i + 31) % 32) & 63) ^ ki;
+      f ^= Rotr(sp[64 * i + x], rotation);
+    }
+    uint32_t t = l ^ f;
+    l = rr, rr = t;
+  }
+  uint64_t pre = ((uint64_t)Reverse32(rr) << 32) | Reverse32(l);
+  int fp[64];
+  for (int i = 0; i < 64; i++) fp[kIp[i] - 1] = i + 1;
+  return Permute(pre, 64, fp, 64);
+}
+
 TEST(DesTest, SpTablesMatchPublishedEntries) {
   std::vector<uint32_t> sp = velmoSigDesSp();
   EXPECT_EQ(sp[0], 0x01010400u);
@@ -76,6 +117,10 @@ TEST(DesTest, SpTablesReproducePublishedVectors) {
   for (const Case& c : kCases) {
     EXPECT_EQ(Des(c.key, c.plain, false), c.cipher);
     EXPECT_EQ(Des(c.key, c.cipher, true), c.plain);
+    for (int rotation : {0, 1, 3, 31}) {
+      EXPECT_EQ(DesLowFirst(c.key, c.plain, false, rotation), c.cipher) << rotation;
+      EXPECT_EQ(DesLowFirst(c.key, c.cipher, true, rotation), c.plain) << rotation;
+    }
   }
 }
 
@@ -98,6 +143,35 @@ TEST(DesTest, EntriesHoldTheTableAndItsSeams) {
   sigtest::ExpectEntryIsTable("DES/3DES (SP tables with seams)", velmoSigDesSpEntry(0));
   sigtest::ExpectEntryIsTable("DES/3DES (SP tables rotated left by 7 bits, with seams)",
                               velmoSigDesSpEntry(7));
+}
+
+// Eric Young's layout: the proved low-bit-first tables, rotated, with their seams as 32-bit words
+// stored contiguously, or with a zero high half after each word.
+TEST(DesTest, EricYoungEntriesHoldTheTableAndItsSeams) {
+  struct Case {
+    const char* zName;
+    int rotation;
+    bool wide;
+  } kCases[] = {
+      {"DES/3DES (SP tables, Eric Young's layout, with seams)", 3, false},
+      {"DES/3DES (SP tables, Eric Young's layout rotated right by 4 bits, with seams)", 31, false},
+      {"DES/3DES (SP tables, Eric Young's layout rotated right by 2 bits, 64-bit words)", 1, true},
+  };
+  for (const Case& c : kCases) {
+    std::vector<uint32_t> stored;
+    for (uint32_t v : velmoSigDesSpLowFirst(c.rotation)) {
+      stored.push_back(v);
+      if (c.wide) stored.push_back(0);
+    }
+    std::vector<uint8_t> file = sigtest::Words32(stored);
+    EXPECT_TRUE(sigtest::Halves(file)[c.zName]) << c.zName;
+    std::vector<uint32_t> e = stored, seams = velmoSigSeams(stored);
+    e.insert(e.end(), seams.begin(), seams.end());
+    sigtest::ExpectEntryIsTable(c.zName, e);
+  }
+  // The first entries as Crypt::DES (64-bit words) and libcrypto store them.
+  EXPECT_EQ(velmoSigDesSpLowFirst(1)[0], 0x00820200u);
+  EXPECT_EQ(velmoSigDesSpLowFirst(3)[0], 0x02080800u);
 }
 
 }  // namespace

@@ -73,8 +73,12 @@ void velmoSigAddDh(SigCatalogue* p) {
   AddFamily(p, "Diffie-Hellman MODP primes (RFC 2409/3526, limbs)",
             "Diffie-Hellman MODP primes (RFC 2409/3526, big-endian bytes)", velmoSigModpGroups(),
             velmoSigModpPrime);
+  // Every FFDHE prime is 64 one bits, the leading bits of e, the group's k and 64 one bits, at
+  // the same word alignment in all sizes: the larger primes hold the 2048-bit one's words but
+  // its last few, so those stand for the family. With all five primes in the entry a library
+  // keeping the usual 2048 and 3072-bit groups only reached 37% (wolfSSL).
   AddFamily(p, "Diffie-Hellman FFDHE primes (RFC 7919, limbs)",
-            "Diffie-Hellman FFDHE primes (RFC 7919, big-endian bytes)", velmoSigFfdheGroups(),
+            "Diffie-Hellman FFDHE primes (RFC 7919, big-endian bytes)", {velmoSigFfdheGroups()[0]},
             velmoSigFfdhePrime);
   // Upper case only, as for the curves (ecc.cpp). As text, every larger prime of a family begins
   // with the 2048-bit one's digits (ones, then the constant's digits), so the 2048-bit prime's

@@ -86,4 +86,25 @@ TEST(DhTest, HexTextWindowsArePiecesOfTheText) {
                               velmoSigHexTextWindows({velmoSigFfdhePrime(g)}, 2048, true));
 }
 
+// The FFDHE entries are the 2048-bit prime's words, which each larger prime holds but for its
+// last few: a file keeping any one of the groups, as limbs or as big-endian bytes, reaches half.
+TEST(DhTest, FfdheEntriesStandForEveryGroup) {
+  std::vector<SigDhGroup> groups = velmoSigFfdheGroups();
+  std::vector<uint32_t> w = velmoSigNumberWords(velmoSigFfdhePrime(groups[0]), 2048);
+  std::vector<uint32_t> limbs(w.rbegin(), w.rend());
+  sigtest::ExpectEntryIsTable("Diffie-Hellman FFDHE primes (RFC 7919, limbs)", limbs);
+  sigtest::ExpectEntryIsTable("Diffie-Hellman FFDHE primes (RFC 7919, big-endian bytes)",
+                              velmoSigSwapWords(limbs));
+  for (const SigDhGroup& g : groups) {
+    std::vector<uint32_t> n = velmoSigNumberWords(velmoSigFfdhePrime(g), g.nBit);
+    EXPECT_TRUE(
+        sigtest::Halves(sigtest::Words32(n))["Diffie-Hellman FFDHE primes (RFC 7919, limbs)"])
+        << g.nBit;
+    std::vector<uint8_t> bytes = {0x7f, 'E', 'L', 'F'};
+    for (auto it = n.rbegin(); it != n.rend(); ++it) sigtest::PutBe32(&bytes, *it);
+    EXPECT_TRUE(sigtest::Halves(bytes)["Diffie-Hellman FFDHE primes (RFC 7919, big-endian bytes)"])
+        << g.nBit;
+  }
+}
+
 }  // namespace

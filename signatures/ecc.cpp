@@ -122,6 +122,49 @@ SigEd25519 velmoSigEd25519() {
   return e;
 }
 
+std::vector<uint32_t> velmoSigEd25519Limbs25(const BigNum& a) {
+  int64_t limb[10];
+  size_t shift = 0;
+  for (int i = 0; i < 10; i++) {
+    int width = i % 2 == 0 ? 26 : 25;
+    limb[i] = (int64_t)(velmoBigLow64(a >> shift) & (((uint64_t)1 << width) - 1));
+    shift += width;
+  }
+  for (int pass = 0; pass < 2; pass++) {  // a wrapped carry can unbalance limb 0 once more
+    for (int i = 0; i < 10; i++) {
+      int width = i % 2 == 0 ? 26 : 25;
+      int64_t carry = (limb[i] + ((int64_t)1 << (width - 1))) >> width;
+      limb[i] -= carry * ((int64_t)1 << width);
+      if (i < 9) {
+        limb[i + 1] += carry;
+      } else {
+        limb[0] += 19 * carry;
+      }
+    }
+  }
+  std::vector<uint32_t> out;
+  for (int64_t v : limb) out.push_back((uint32_t)(int32_t)v);
+  return out;
+}
+
+std::vector<BigNum> velmoSigEd25519BaseMultiples() {
+  SigEd25519 e = velmoSigEd25519();
+  const BigNum& p = e.p;
+  BigNum x = e.bx, y = e.by;
+  std::vector<BigNum> out;
+  for (int k = 1; k <= 8; k++) {
+    out.push_back((y + x) % p);
+    out.push_back((y + p - x) % p);
+    out.push_back(BigNum(2) * e.d % p * x % p * y % p);
+    // (x, y) + B on -x^2 + y^2 = 1 + d x^2 y^2.
+    BigNum t = e.d * x % p * e.bx % p * y % p * e.by % p;
+    BigNum nx = Div((x * e.by + y * e.bx) % p, (BigNum(1) + t) % p, p);
+    BigNum ny = Div((y * e.by + x * e.bx) % p, (BigNum(1) + p - t) % p, p);
+    x = nx, y = ny;
+  }
+  return out;
+}
+
 static void AddNumbers(SigCatalogue* p, const char* zLimbs, const char* zBytes, int nBit,
                        const std::vector<BigNum>& numbers) {
   std::vector<uint32_t> words;
@@ -144,6 +187,21 @@ void velmoSigAddEcc(SigCatalogue* p) {
     // parameters in lower case, is missed for it.
     velmoSigAdd(p, c.zText, velmoSigHexTextWindows({c.p, c.a, c.b, c.n, c.gx, c.gy}, c.nBit, true));
   }
+  // Code that multiplies in Montgomery form keeps the generator as x R mod p, y R mod p with R
+  // 2^256 or 2^384 (measured: P-256 in nettle, whose other curve constants are mostly implicit,
+  // and OpenSSL's fixed-base table; P-256 and P-384 in pycryptodome's tables).
+  for (int i : {2, 3}) {
+    const SigCurve& c = velmoSigCurves()[i];
+    std::vector<uint32_t> mont;
+    for (const BigNum& a : {c.gx, c.gy}) {
+      std::vector<uint32_t> w = velmoSigNumberWords((a << c.nBit) % c.p, c.nBit);
+      mont.insert(mont.end(), w.begin(), w.end());
+    }
+    velmoSigAdd(p,
+                i == 2 ? "NIST P-256 (generator in Montgomery form, limbs)"
+                       : "NIST P-384 (generator in Montgomery form, limbs)",
+                mont);
+  }
   SigEd25519 e = velmoSigEd25519();
   AddNumbers(p, "Curve25519/Ed25519 (curve constants, limbs)",
              "Curve25519/Ed25519 (curve constants, big-endian bytes)", 256,
@@ -156,6 +214,21 @@ void velmoSigAddEcc(SigCatalogue* p) {
     }
   }
   velmoSigAdd(p, "Curve25519/Ed25519 (curve constants, 51-bit limbs)", velmoSigHalves(limbs51));
+  // 32-bit code after the reference implementation keeps d, 2d, sqrt(-1) and its fixed-base
+  // table in signed 25.5-bit limbs (measured: libcrypto as 32-bit words, Botan with the same
+  // limbs in another layout); the table's first row is enough.
+  std::vector<uint32_t> limbs25;
+  std::vector<BigNum> numbers = {e.d, (e.d + e.d) % e.p, e.sqrtm1};
+  for (const BigNum& a : velmoSigEd25519BaseMultiples()) numbers.push_back(a);
+  for (const BigNum& a : numbers) {
+    std::vector<uint32_t> l = velmoSigEd25519Limbs25(a);
+    limbs25.insert(limbs25.end(), l.begin(), l.end());
+  }
+  velmoSigAdd(p, "Curve25519/Ed25519 (curve constants and base-point table, 25.5-bit limbs)",
+              limbs25);
+  // mbedTLS keeps of the group order only its part below 2^252, as big-endian bytes.
+  velmoSigAdd(p, "Curve25519/Ed25519 (group order below 2^252)",
+              velmoSigSwapWords(velmoSigNumberWords(e.order % (BigNum(1) << 252), 128)));
   velmoSigAdd(p, "Curve25519/Ed25519 (curve constants, upper-case hex text)",
               velmoSigHexTextWindows({e.d, e.bx, e.by, e.order}, 256, true));
 }

@@ -30,4 +30,13 @@ struct SigEd25519 {
 };
 SigEd25519 velmoSigEd25519();
 
+// A field element of GF(2^255 - 19) in ten signed limbs of 26 and 25 bits alternately (radix
+// 2^25.5), each limb brought into [-2^(w-1), 2^(w-1)) by a carry into the next one (the last
+// one's carry wraps around times 19), as 32-bit words.
+std::vector<uint32_t> velmoSigEd25519Limbs25(const BigNum& a);
+
+// The multiples k B (k = 1..8) of the base point as implementations precompute them for fixed-base
+// multiplication: y + x, y - x and 2 d x y of each, 24 field elements.
+std::vector<BigNum> velmoSigEd25519BaseMultiples();
+
 void velmoSigAddEcc(SigCatalogue* p);

@@ -67,6 +67,32 @@ TEST(EccTest, GeneratorsLieOnTheirCurvesWithThePublishedOrder) {
   }
 }
 
+// The Montgomery-form generators of P-256 and P-384: each entry's two numbers times 2^-n mod p
+// (by Fermat's inverse) are the generator verified above.
+TEST(EccTest, MontgomeryGeneratorsAreTheGenerators) {
+  SigCatalogue cat = velmoSigBuildCatalogue();
+  struct Case {
+    int curve;
+    const char* zName;
+  } kCases[] = {{2, "NIST P-256 (generator in Montgomery form, limbs)"},
+                {3, "NIST P-384 (generator in Montgomery form, limbs)"}};
+  for (const Case& k : kCases) {
+    const SigCurve& c = velmoSigCurves()[k.curve];
+    Field f{c.p};
+    const SigEntry* e = velmoSigFind(cat, k.zName);
+    ASSERT_NE(e, nullptr) << k.zName;
+    size_t n = (size_t)c.nBit / 32;
+    ASSERT_EQ(e->aValue.size(), 2 * n);
+    BigNum rInv = f.Inv(BigNum(1) << c.nBit), xy[2];
+    for (size_t j = 0; j < 2; j++) {
+      for (size_t i = n; i-- > 0;) xy[j] = (xy[j] << 32) + BigNum(e->aValue[n * j + i]);
+      EXPECT_TRUE(xy[j] < c.p);
+    }
+    EXPECT_EQ(f.Mul(xy[0], rInv), c.gx) << k.zName;
+    EXPECT_EQ(f.Mul(xy[1], rInv), c.gy) << k.zName;
+  }
+}
+
 // The hex-text entries hold the windows of the very numbers the test above verified.
 TEST(EccTest, HexTextEntriesHoldTheCurveNumbers) {
   for (const SigCurve& c : velmoSigCurves()) {
@@ -112,6 +138,57 @@ TEST(EccTest, Ed25519BasePointHasOrderL) {
   // The base point satisfies -x^2 + y^2 = 1 + d x^2 y^2.
   BigNum x2 = f.Mul(e.bx, e.bx), y2 = f.Mul(e.by, e.by);
   EXPECT_EQ(f.Sub(y2, x2), f.Add(BigNum(1), f.Mul(e.d, f.Mul(x2, y2))));
+
+  // The precomputed multiples are k B by the projective addition above: y + x, y - x, 2 d x y.
+  std::vector<BigNum> m = velmoSigEd25519BaseMultiples();
+  ASSERT_EQ(m.size(), 24u);
+  Pt k = base;
+  for (int i = 0; i < 8; i++, k = add(k, base)) {
+    BigNum zi = f.Inv(k.z), x = f.Mul(k.x, zi), y = f.Mul(k.y, zi);
+    EXPECT_EQ(m[3 * i], f.Add(y, x)) << i;
+    EXPECT_EQ(m[3 * i + 1], f.Sub(y, x)) << i;
+    EXPECT_EQ(m[3 * i + 2], f.Mul(BigNum(2), f.Mul(e.d, f.Mul(x, y)))) << i;
+  }
+}
+
+// Signed 25.5-bit limbs: each in its balanced range and, weighted by 2^0, 2^26, 2^51, ..., adding
+// up to the number modulo p; d's as the reference implementation prints them.
+TEST(EccTest, Ed25519LimbFormsRecombine) {
+  SigEd25519 e = velmoSigEd25519();
+  std::vector<BigNum> numbers = {e.d, (e.d + e.d) % e.p, e.sqrtm1};
+  for (const BigNum& a : velmoSigEd25519BaseMultiples()) numbers.push_back(a);
+  std::vector<uint32_t> entry;
+  for (const BigNum& a : numbers) {
+    std::vector<uint32_t> l = velmoSigEd25519Limbs25(a);
+    ASSERT_EQ(l.size(), 10u);
+    BigNum pos(0), neg(0);
+    size_t shift = 0;
+    for (int i = 0; i < 10; i++) {
+      int width = i % 2 == 0 ? 26 : 25;
+      int32_t v = (int32_t)l[i];
+      EXPECT_GE(v, -(1 << (width - 1)));
+      EXPECT_LT(v, 1 << (width - 1));
+      int64_t magnitude = v < 0 ? -(int64_t)v : v;
+      BigNum term = BigNum((uint64_t)magnitude) << shift;
+      if (v >= 0) {
+        pos = pos + term;
+      } else {
+        neg = neg + term;
+      }
+      shift += width;
+    }
+    EXPECT_EQ((pos + e.p * BigNum(4) - neg) % e.p, a);
+    entry.insert(entry.end(), l.begin(), l.end());
+  }
+  std::vector<uint32_t> d = velmoSigEd25519Limbs25(e.d);
+  const int32_t kRef10D[10] = {-10913610, 13857413, -15372611, 6949391,   114729,
+                               -8787816,  -6275908, -3247719,  -18696448, -12055116};
+  for (int i = 0; i < 10; i++) EXPECT_EQ((int32_t)d[i], kRef10D[i]) << i;
+  sigtest::ExpectEntryIsTable(
+      "Curve25519/Ed25519 (curve constants and base-point table, 25.5-bit limbs)", entry);
+  sigtest::ExpectEntryIsTable(
+      "Curve25519/Ed25519 (group order below 2^252)",
+      velmoSigSwapWords(velmoSigNumberWords(e.order - (BigNum(1) << 252), 128)));
 }
 
 }  // namespace
