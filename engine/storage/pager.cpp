@@ -1185,7 +1185,7 @@ int velmopager_make_writable(void* pPage) {
     }
     bitSet(p->aInJournal, p->nInJournal, pPg->pgno);
     pPg->inJournal = true;
-    touch(p, pPg);
+    touch(p, pPg);  // now: a failed checkpoint write below ends the transaction
     p->journalNeedsSync = !p->skipSync;
     // The record lies after the checkpoint's offset, so it serves the checkpoint too.
     if (p->ckptOpen) {
@@ -1198,7 +1198,6 @@ int velmopager_make_writable(void* pPage) {
     if (rc != VELMO_OK) return journalWriteFailed(p, rc);
     bitSet(p->aInCkpt, p->nInCkpt, pPg->pgno);
     pPg->inCheckpoint = true;
-    touch(p, pPg);
   }
   touch(p, pPg);
   pPg->dirty = true;

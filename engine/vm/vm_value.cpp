@@ -355,10 +355,11 @@ static int indexField(Vm* p, int i, uint8_t* a) {
     r = pE->i;
   } else if (pE->flags & STK_Real) {
     r = pE->r;
-  } else if (velmoVmIsNumber(p->zStack[i]) || velmoLooksNumeric(p->zStack[i])) {
-    // The empty text and a lone sign compare as the number 0 and are keyed as it: as bare
-    // text the empty one would be a single NUL, a prefix of every NULL and number key, which
-    // a lookup of it would stop at.
+  } else if (velmoLooksNumeric(p->zStack[i])) {
+    // The numeric test of comparisons: velmoVmIsNumber's texts, and also the empty text and a
+    // lone sign, which compare as the number 0 and are keyed as it (as bare text the empty one
+    // would be a single NUL, a prefix of every NULL and number key, which a lookup of it would
+    // stop at).
     r = velmoVmAtof(p->zStack[i]);
   } else {
     isNum = false;
