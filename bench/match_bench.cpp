@@ -135,7 +135,7 @@ int main() {
   for (int round = 0; round < 5; round++) {
     MatchIndex* pIndex = nullptr;
     start = Clock::now();
-    if (velmoMatchIndexBuild(buf.data(), int64_t(kBufferSize), false, &pIndex) != 0) {
+    if (velmoMatchIndexBuild(buf.data(), int64_t(kBufferSize), -1, &pIndex) != 0) {
       printf("the index could not be built\n");
       return 1;
     }

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   bool notMz = !(st.st_size >= 2 && file.aBuf[0] == 'M' && file.aBuf[1] == 'Z');
   Matcher matcher;
   velmoMatcherInit(&matcher, file.aBuf, st.st_size);
-  matcher.dropPages = file.nMapped > 0;
+  matcher.fd = file.nMapped > 0 ? file.fd : -1;
   std::set<std::string> names;
   size_t nFound = 0;
   for (const auto& c : constants) {

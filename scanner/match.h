@@ -52,19 +52,24 @@ bool velmoMatchPlain(const uint8_t* aBuf, int64_t nBuf, uint32_t value);
 
 // ---- Window index ----
 
-// The set of a buffer's little-endian window values, in slices of 65,536 buckets by their high
-// half. Owns its tables; does not keep the buffer. Needs at most 2 bytes per window (about 0.5 per
+// The index keeps each window value v as the key v x VELMO_MATCH_MIX (mod 2^32), in buckets by
+// the key's high half; tests use it to crowd one bucket.
+constexpr uint32_t VELMO_MATCH_MIX = 2654435761u;
+
+// The set of a buffer's little-endian window values, in slices of 65,536 buckets by their keys'
+// high half. Owns its tables; does not keep the buffer. Needs at most 2 bytes per window (about 0.5 per
 // byte of machine code) plus 256 KiB per slice of 2^19 values, and 4.25 MiB more while it is
 // built.
 struct MatchIndex;
 
-// Builds the index of the windows of aBuf[0..nBuf) in one pass over the bytes. With dropPages,
-// aBuf is a page-aligned file mapping (velmoMatchFileLoad) whose pages are handed back to the
-// system as the pass leaves them, so that the file and the index are never resident together; a
-// later read maps them in again. Returns VELMO_OK, or VELMO_NO_MEMORY when the index cannot be
+// Builds the index of the windows of aBuf[0..nBuf) in one pass over the bytes. With fd >= 0, aBuf
+// is the mapping of the open file fd (velmoMatchFileLoad), and the pass reads the file through fd
+// a chunk at a time into one reused buffer instead of faulting the mapping in, which costs more
+// than the copy and would keep the whole file resident beside the index; bytes the file no longer
+// gives are read from the mapping. Returns VELMO_OK, or VELMO_NO_MEMORY when the index cannot be
 // allocated or the buffer has more than 2^32 - 1 windows; *ppIndex is null on failure. Borrows
-// aBuf for the call. Caller frees *ppIndex with velmoMatchIndexFree.
-[[nodiscard]] int velmoMatchIndexBuild(const uint8_t* aBuf, int64_t nBuf, bool dropPages,
+// aBuf and fd for the call. Caller frees *ppIndex with velmoMatchIndexFree.
+[[nodiscard]] int velmoMatchIndexBuild(const uint8_t* aBuf, int64_t nBuf, int fd,
                                        MatchIndex** ppIndex);
 
 // Frees an index; null is accepted.
@@ -83,7 +88,7 @@ struct Matcher {
   int64_t nBuf;
   MatchIndex* pIndex;  // owns; null until the first question or when building it failed
   bool indexFailed;    // the index could not be built: use the plain search
-  bool dropPages;      // aBuf is a file mapping: see velmoMatchIndexBuild (false after Init)
+  int fd;              // aBuf maps this open file: see velmoMatchIndexBuild (-1 after Init)
 };
 
 // Starts a matcher over aBuf[0..nBuf), which must stay valid and unchanged until velmoMatcherClear.
@@ -99,7 +104,8 @@ void velmoMatcherClear(Matcher* p);
 // ---- Loaded files ----
 // The analysed file's bytes, followed by 8 spare bytes, in one block of address space reserved
 // before the file is opened. A regular non-empty file is mapped into the block read-only, so its
-// bytes are never copied or cleared; any other file is read into it. Bytes not read or mapped read
+// bytes are never copied or cleared, and a handle of it is kept for the index to read it through
+// (velmoMatchIndexBuild); any other file is read into the block. Bytes not read or mapped read
 // as zero. While a file is mapped, a page that the file lost (it was truncated during the scan)
 // reads as zeros instead of raising a bus error: the same bytes a read would have left. One file
 // can be mapped at a time in a process.
@@ -107,6 +113,7 @@ struct MatchFile {
   uint8_t* aBuf;   // owns: nMap bytes of address space; null when nothing is reserved
   size_t nMap;     // file size + 8
   size_t nMapped;  // bytes at the start of aBuf mapped from the file, 0 when it was read
+  int fd;          // owns while nMapped > 0: a handle of the mapped file, or -1
 };
 
 // Reserves the block for a file of nFile bytes (p must be zero-filled or released). Returns

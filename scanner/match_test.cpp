@@ -82,7 +82,7 @@ void ExpectAgreement(const Bytes& buf, std::mt19937& rng) {
   Bytes padded = buf;
   padded.insert(padded.end(), 8, uint8_t(kPadding));
   MatchIndex* pIndex = nullptr;
-  ASSERT_RC(VELMO_OK, velmoMatchIndexBuild(padded.data(), int64_t(buf.size()), false, &pIndex));
+  ASSERT_RC(VELMO_OK, velmoMatchIndexBuild(padded.data(), int64_t(buf.size()), -1, &pIndex));
   for (uint32_t v : Questions(buf, rng)) {
     bool expected = model.count(v) > 0;
     ASSERT_EQ(expected, velmoMatchPlain(padded.data(), int64_t(buf.size()), v))
@@ -167,16 +167,22 @@ TEST(MatchTest, MatcherFallsBackToPlainSearchWhenIndexCannotBeAllocated) {
   }
 }
 
-// Buffers whose windows nearly all fall in one bucket, up to 100,000 of them.
+// Buffers whose windows nearly all fall in one bucket of the index, up to 100,000 of them: the
+// values whose keys share their high half.
 TEST(MatchTest, CrowdedBucketAgreesWithModel) {
+  // The inverse of the odd multiplier modulo 2^32, by Newton's iteration.
+  uint32_t inverse = VELMO_MATCH_MIX;
+  for (int i = 0; i < 5; i++) inverse *= 2 - VELMO_MATCH_MIX * inverse;
+  ASSERT_EQ(1u, inverse * VELMO_MATCH_MIX);
   std::mt19937 rng(11);
   for (size_t nWindow : {4095, 4096, 4097, 4098, 100000}) {
     SCOPED_TRACE(nWindow);
-    // Windows ending in two zero bytes fall in bucket 0; random low halves fill it.
+    // Each group of four bytes is a value whose key lies in bucket 0x1234; random low halves of
+    // the key fill the bucket.
     Bytes buf;
     while (buf.size() < nWindow + 3) {
-      uint32_t low = rng();
-      buf.insert(buf.end(), {uint8_t(low), uint8_t(low >> 8), 0, 0});
+      uint32_t v = (0x12340000u | (rng() & 0xFFFF)) * inverse;
+      buf.insert(buf.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
     }
     buf.resize(nWindow + 3);
     ExpectAgreement(buf, rng);
@@ -248,9 +254,9 @@ TEST(MatchFileTest, RegularFilesAreMappedOthersRead) {
   velmoScanFailAlloc(0);
 }
 
-// The index of a mapped file hands its pages back while it is built; the answers stay those of
-// the bytes, and a later plain search maps the pages in again.
-TEST(MatchFileTest, IndexOfMappedFileDroppingPagesAgreesWithModel) {
+// The index of a mapped file reads the file through its kept handle, a chunk at a time (windows
+// that straddle two chunks included); the answers stay those of the bytes.
+TEST(MatchFileTest, IndexOfMappedFileReadInChunksAgreesWithModel) {
   velmo_testing::TempDir dir;
   std::mt19937 rng(5);
   Bytes bytes = RandomBuffer(rng, (size_t(2) << 20) + 300003, 256);
@@ -260,9 +266,16 @@ TEST(MatchFileTest, IndexOfMappedFileDroppingPagesAgreesWithModel) {
   MatchFile file = Load(path, &n);
   ASSERT_EQ(bytes.size(), file.nMapped);
   MatchIndex* pIndex = nullptr;
-  ASSERT_RC(VELMO_OK, velmoMatchIndexBuild(file.aBuf, n, true, &pIndex));
+  ASSERT_LE(0, file.fd);
+  ASSERT_RC(VELMO_OK, velmoMatchIndexBuild(file.aBuf, n, file.fd, &pIndex));
   WindowSet model = WindowValues(bytes);
-  for (uint32_t v : Questions(bytes, rng)) {
+  std::vector<uint32_t> questions = Questions(bytes, rng);
+  for (size_t at = 0; at < bytes.size(); at += 4096) {  // page and chunk edges
+    for (size_t i = at >= 4 ? at - 4 : 0; i <= at + 1 && i + 4 <= bytes.size(); i++) {
+      questions.push_back(WindowAt(bytes, i));
+    }
+  }
+  for (uint32_t v : questions) {
     ASSERT_EQ(model.count(v) > 0, velmoMatchIndexHas(pIndex, v)) << std::hex << v;
     ASSERT_EQ(model.count(v) > 0, velmoMatchPlain(file.aBuf, n, v)) << std::hex << v;
   }
@@ -298,7 +311,7 @@ TEST(MatchFileTest, FileTruncatedDuringTheScanReadsAsZeros) {
       ASSERT_EQ(0, truncate(path.c_str(), off_t(kKept)));
       Matcher m;
       velmoMatcherInit(&m, file.aBuf, n);
-      m.dropPages = true;
+      m.fd = file.fd;
       m.indexFailed = !useIndex;  // the plain search reads the buffer on every question
       EXPECT_TRUE(velmoMatcherContains(&m, 0x6A09E667, false));
       EXPECT_FALSE(velmoMatcherContains(&m, 0xBB67AE85, false));

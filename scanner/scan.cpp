@@ -163,7 +163,7 @@ static void analyzeFile(ScanContext* p, const char* zPath) {
           static_cast<long long>(p->nFile));
   p->notMz = velmoScanNotMz(p->aBuf, p->nFile);
   velmoMatcherInit(&p->matcher, p->aBuf, p->nFile);
-  p->matcher.dropPages = p->file.nMapped > 0;
+  p->matcher.fd = p->file.nMapped > 0 ? p->file.fd : -1;
   if (velmo_run(p->db, kMatchSql, velmoScanMatchRow, p, nullptr) != VELMO_OK) {
     fprintf(p->pOut, "aborted, unknown base format\n");
   } else {
