@@ -132,6 +132,17 @@ static inline uint32_t recentSlot(uint32_t key) {
   return key >> (32 - kRecentBits);
 }
 
+// Appends key to aValue[0..n) unless aRecent holds it, and returns the new count. Without a branch
+// on the outcome, which is close to random: the key is always stored and counted only when its
+// slot held another one.
+static inline uint32_t keepNew(uint32_t* aRecent, uint32_t* aValue, uint32_t n, uint32_t key) {
+  uint32_t* pSlot = &aRecent[recentSlot(key)];
+  aValue[n] = key;
+  n += *pSlot != key;
+  *pSlot = key;
+  return n;
+}
+
 // Like velmoScanMap, for a block that will be written whole: its pages are mapped in one call
 // rather than one fault at a time.
 static void* mapPopulated(size_t n) {
@@ -268,15 +279,16 @@ int velmoMatchIndexBuild(const uint8_t* aBuf, int64_t nBuf, int fd, MatchIndex**
     while (i < nChunk) {
       // n grows by one window at most, so this run cannot overfill the slice.
       uint32_t end = i + std::min(nChunk - i, kSlice - n);
-      for (; i < end; i++) {
-        // Without a branch on the outcome, which is close to random: the key is always stored
-        // and kept only when its slot held another one.
-        uint32_t key = windowAt(a + i) * kMix;
-        uint32_t* pSlot = &aRecent[recentSlot(key)];
-        aValue[n] = key;
-        n += *pSlot != key;
-        *pSlot = key;
+      // Four windows from one 8-byte load while its last byte, a[i + 7], is still among the
+      // chunk's nChunk + 3 bytes; then one at a time.
+      for (; i + 4 < end; i += 4) {
+        uint64_t w = uint64_t(windowAt(a + i)) | uint64_t(windowAt(a + i + 4)) << 32;
+        n = keepNew(aRecent, aValue, n, uint32_t(w) * kMix);
+        n = keepNew(aRecent, aValue, n, uint32_t(w >> 8) * kMix);
+        n = keepNew(aRecent, aValue, n, uint32_t(w >> 16) * kMix);
+        n = keepNew(aRecent, aValue, n, uint32_t(w >> 24) * kMix);
       }
+      for (; i < end; i++) n = keepNew(aRecent, aValue, n, windowAt(a + i) * kMix);
       if (kSlice - n < kSliceSlack) {
         addSlice(p, aValue, aTemp, n);
         n = 0;
