@@ -118,24 +118,35 @@ void velmoVmPop(Vm* p, int n) {
   }
 }
 
+// Writes v in decimal, as "%lld" would, with its terminating NUL.
+static void writeDecimal(char* z, int64_t v) {
+  char aDigit[20];
+  int k = 0;
+  uint64_t u = v < 0 ? 0u - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  do {
+    aDigit[k++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *z++ = '-';
+  while (k > 0) *z++ = aDigit[--k];
+  *z = 0;
+}
+
 void velmoVmStringify(Vm* p, int i) {
   StackEntry* pE = &p->aStack[i];
   if (pE->flags & STK_Str) return;
   if (pE->flags & STK_Real) {
-    snprintf(pE->z, sizeof pE->z, "%.15g", pE->r);
+    // A whole number of at most 15 digits comes out of "%.15g" as its plain digits; those are
+    // written here without snprintf's cost (negative zero, "-0", is left to it).
+    double r = pE->r;
+    if (r > -1e15 && r < 1e15 && r == static_cast<double>(static_cast<int64_t>(r)) &&
+        !(r == 0.0 && std::signbit(r))) {
+      writeDecimal(pE->z, static_cast<int64_t>(r));
+    } else {
+      snprintf(pE->z, sizeof pE->z, "%.15g", r);
+    }
   } else if (pE->flags & STK_Int) {
-    // Digits from the right, as snprintf's "%d" writes them, without its cost.
-    char aDigit[12];
-    int k = 0;
-    uint32_t u = pE->i < 0 ? 0u - static_cast<uint32_t>(pE->i) : static_cast<uint32_t>(pE->i);
-    do {
-      aDigit[k++] = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u != 0);
-    char* z = pE->z;
-    if (pE->i < 0) *z++ = '-';
-    while (k > 0) *z++ = aDigit[--k];
-    *z = 0;
+    writeDecimal(pE->z, pE->i);
   } else {
     pE->z[0] = 0;
   }

@@ -278,6 +278,31 @@ TEST_F(VmValueTest, StringifyRealsAndIntegers) {
   velmoVmDelete(p);
 }
 
+// Whole reals take a shortcut past snprintf: its text must stay "%.15g"'s, at the edges of the
+// shortcut (15 digits, negative zero) and for random whole and fractional values.
+TEST_F(VmValueTest, StringifyOfWholeRealsIsPrintfText) {
+  std::vector<double> values = {0.0,   -0.0,   1.0,   -1.0,    999999999999999.0, -999999999999999.0,
+                                1e15,  -1e15,  1e16,  9007199254740993.0, 2147483648.0,
+                                -2147483649.0, 0.5, -0.5, 1e-300, 4503599627370495.5};
+  std::mt19937_64 rng(5);
+  for (int k = 0; k < 2000; k++) {
+    int64_t whole = static_cast<int64_t>(rng() >> (rng() % 64));
+    values.push_back(k % 2 ? static_cast<double>(whole) : -static_cast<double>(whole));
+    values.push_back(static_cast<double>(whole) / 8.0);
+  }
+  Vm* p = StackOf({std::nullopt});
+  for (double r : values) {
+    char zExpected[64];
+    snprintf(zExpected, sizeof zExpected, "%.15g", r);
+    velmoVmRelease(p, 0);
+    p->aStack[0].flags = STK_Real;
+    p->aStack[0].r = r;
+    velmoVmStringify(p, 0);
+    ASSERT_STREQ(zExpected, p->zStack[0]) << r;
+  }
+  velmoVmDelete(p);
+}
+
 TEST_F(VmValueTest, IntegerifyAndRealifyFollowTheLeadingNumber) {
   struct Case {
     const char* text;
