@@ -45,7 +45,7 @@ std::vector<uint16_t> velmoSigGhashReduction(int nBit) {
 }
 
 // The 4-bit table sits in the top 16 bits of 64-bit or 32-bit words (0x1c200000), every word
-// weak; only the 8-bit table, stored as 16-bit values, enters.
+// weak; only the 8-bit table enters, in its two layouts.
 void velmoSigAddMac(SigCatalogue* p) {
   // Of the clamp's masks only two words pass the weak-constant rule (the rest are runs of 0xff):
   // 0x03f03fff of the 26-bit limb masks and 0x0ffc0fff, two bytes into the first 44-bit mask as
@@ -53,9 +53,18 @@ void velmoSigAddMac(SigCatalogue* p) {
   // Those that clamp 32-bit words with 0x0fffffff and 0x0ffffffc (libcrypto, nettle, libgcrypt,
   // Crypto++, mbedTLS) hold nothing the entry could use.
   velmoSigAdd(p, "Poly1305 (clamp masks of 26-bit and 44-bit limbs)", velmoSigPoly1305Entry());
-  std::vector<uint16_t> eight = velmoSigGhashReduction(8);
-  std::vector<uint8_t> bytes;
-  for (uint16_t v : eight) bytes.push_back((uint8_t)v), bytes.push_back((uint8_t)(v >> 8));
   velmoSigAdd(p, "GHASH/GCM (8-bit reduction table, 16-bit entries)",
-              velmoSigPackBytes(bytes.data(), bytes.size(), false));
+              velmoSigGhashTableWords(false));
+  velmoSigAdd(p, "GHASH/GCM (8-bit reduction table, big-endian byte pairs)",
+              velmoSigGhashTableWords(true));
+}
+
+std::vector<uint32_t> velmoSigGhashTableWords(bool bigEndianPairs) {
+  std::vector<uint8_t> bytes;
+  for (uint16_t v : velmoSigGhashReduction(8)) {
+    uint8_t lo = (uint8_t)v, hi = (uint8_t)(v >> 8);
+    bytes.push_back(bigEndianPairs ? hi : lo);
+    bytes.push_back(bigEndianPairs ? lo : hi);
+  }
+  return velmoSigPackBytes(bytes.data(), bytes.size(), false);
 }

@@ -106,6 +106,19 @@ TEST(MacTest, GhashTablesMatchPublishedEntriesAndBitwiseProduct) {
   }
 }
 
+// The table's two layouts: entries 2 and 3 (0x0384, 0x0246) as 16-bit values and as byte pairs.
+TEST(MacTest, GhashTableLayoutsPackEntriesInTheirByteOrder) {
+  std::vector<uint32_t> le = velmoSigGhashTableWords(false), be = velmoSigGhashTableWords(true);
+  ASSERT_EQ(128u, le.size());
+  ASSERT_EQ(128u, be.size());
+  EXPECT_EQ(0x02460384u, le[1]);  // bytes 84 03 46 02
+  EXPECT_EQ(0x46028403u, be[1]);  // bytes 03 84 02 46
+  // Every word: the same bytes with each entry's two bytes swapped.
+  for (size_t i = 0; i < be.size(); i++) {
+    EXPECT_EQ(be[i], (le[i] & 0x00ff00ffu) << 8 | (le[i] >> 8 & 0x00ff00ffu)) << i;
+  }
+}
+
 // GCM test case 2 (zero key, zero IV, one zero block): checks the field and its bit order.
 TEST(MacTest, GcmReproducesPublishedTag) {
   std::vector<uint8_t> sbox = velmoSigAesSbox();
