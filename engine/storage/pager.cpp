@@ -1,5 +1,6 @@
 #include "pager.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -22,6 +23,11 @@ constexpr int VELMO_N_PAGE_HASH_MIN = 256;
 // Runs of consecutive dirty pages are gathered into one buffer of at most this many pages and
 // written with one call.
 constexpr int VELMO_WRITE_RUN_PAGES = 32;
+
+// A miss on the page after the previous miss reads this many pages ahead with one call, into the
+// same buffer.
+constexpr int VELMO_READ_RUN_PAGES = 16;
+static_assert(VELMO_READ_RUN_PAGES <= VELMO_WRITE_RUN_PAGES);
 
 struct alignas(16) PgHdr {
   Pager* pPager;
@@ -93,7 +99,14 @@ struct Pager {
   bool journalOnDisk;     // the journal file exists and is ours to delete when the transaction ends
   Pgno pendingPgno;       // page saved in aPending (0: none)
   uint8_t* aPending;      // VELMO_PAGE_SIZE bytes, allocated with the pager
-  uint8_t* aRunBuf;       // VELMO_WRITE_RUN_PAGES pages, allocated at the first run
+  uint8_t* aRunBuf;       // VELMO_WRITE_RUN_PAGES pages, allocated with the pager
+  // The run buffer also holds the pages that the last sequential miss read ahead: pages
+  // readRunFirst .. readRunFirst + nReadRun - 1 of the file as they were read. They belong to the
+  // cache: trusted across a lock release exactly when the cache is, and dropped (nReadRun 0)
+  // with it, at a write to the file or a cut, or when the buffer is used for writing.
+  Pgno readRunFirst;
+  int nReadRun;
+  Pgno lastMiss;  // page of the last miss read from the file, 0 when none
   // Change counter (page 1, VELMO_OFS_CHANGE_COUNTER): its value in the file as this pager last
   // read or wrote it, and the file size when the lock was last given up. The cache outlives the
   // lock and is trusted again only when both are unchanged and the counter is not zero.
@@ -209,6 +222,7 @@ static bool maskStopsAll(const Pager* p) {
 
 // Writes to the database file, following its size.
 [[nodiscard]] static int writeDb(Pager* p, int offset, const void* pBuf, int n) {
+  p->nReadRun = 0;
   int rc = writeAt(&p->dbFile, offset, pBuf, n);
   if (rc != VELMO_OK || static_cast<int64_t>(offset) + n > VELMO_MAX_FILE_SIZE) {
     p->fileSize = -1;
@@ -220,6 +234,7 @@ static bool maskStopsAll(const Pager* p) {
 
 // Cuts the database file to `size` bytes, following its size.
 static int truncateDb(Pager* p, int64_t size) {
+  p->nReadRun = 0;
   int rc = velmoFsTruncate(&p->dbFile, size);
   p->fileSize = rc == VELMO_OK ? static_cast<int>(size) : -1;
   return rc;
@@ -370,6 +385,8 @@ static void freeSlot(Pager* p, PgHdr* pPg) {
 
 // Frees every slot and empties the lists and the hash, whatever the reference counts.
 static void freeAllSlots(Pager* p) {
+  p->nReadRun = 0;  // pages read ahead go with the cache
+  p->lastMiss = 0;
   if (p->pAll == nullptr) return;
   PgHdr* pPg = p->pAll;
   while (pPg != nullptr) {
@@ -442,6 +459,7 @@ static PgHdr* sortByPgno(PgHdr* pList) {
 // Writes the pages of a list in page order: each run of consecutive pages (up to
 // VELMO_WRITE_RUN_PAGES) is gathered and written with one call. Stops at the first failure.
 [[nodiscard]] static int writePageList(Pager* p, PgHdr* pList) {
+  p->nReadRun = 0;  // the buffer is about to hold pages to write
   while (pList != nullptr) {
     int n = 1;
     PgHdr* pEnd = pList->pNextWrite;
@@ -954,6 +972,35 @@ static PgHdr* takeClean(Pager* p) {
   return VELMO_OK;
 }
 
+// Fills pData with page pgno (within the page count nPage) from the run buffer when it holds the
+// page, or when a miss on the page after the last one read a run starting at pgno into it: a walk
+// through the file in page order then costs one system call per run, while scattered misses
+// still read one page each. A run covers only pages that lie wholly in the file. False when the
+// page must be read alone (a failed run read included: the single read then decides).
+static bool readFromRun(Pager* p, Pgno pgno, int nPage, uint8_t* pData) {
+  bool inRun = p->nReadRun > 0 && pgno >= p->readRunFirst &&
+               pgno - p->readRunFirst < static_cast<Pgno>(p->nReadRun);
+  bool sequential = p->lastMiss != 0 && pgno == p->lastMiss + 1;
+  p->lastMiss = pgno;
+  if (!inRun) {
+    if (!sequential || p->fileSize < 0) return false;
+    int64_t nAhead = std::min<int64_t>(static_cast<int64_t>(p->fileSize) / VELMO_PAGE_SIZE,
+                                       nPage) -
+                     (static_cast<int64_t>(pgno) - 1);
+    int n = static_cast<int>(std::min<int64_t>(VELMO_READ_RUN_PAGES, nAhead));
+    if (n < 2) return false;
+    p->nReadRun = 0;
+    if (readAt(&p->dbFile, pageOffset(pgno), p->aRunBuf, n * VELMO_PAGE_SIZE) != VELMO_OK) {
+      return false;
+    }
+    p->readRunFirst = pgno;
+    p->nReadRun = n;
+  }
+  memcpy(pData, p->aRunBuf + static_cast<size_t>(pgno - p->readRunFirst) * VELMO_PAGE_SIZE,
+         VELMO_PAGE_SIZE);
+  return true;
+}
+
 // Reads page pPg->pgno into its slot and zeroes the extra bytes. Pages beyond the page count,
 // and pages within it that the file does not reach yet, read as zeros. VELMO_DISK_IO.
 [[nodiscard]] static int loadPage(Pager* p, PgHdr* pPg) {
@@ -963,6 +1010,8 @@ static PgHdr* takeClean(Pager* p) {
     memset(dataOf(pPg), 0, VELMO_PAGE_SIZE);
   } else if (!pgnoWithin(pPg->pgno, nPage)) {
     memset(dataOf(pPg), 0, VELMO_PAGE_SIZE);
+  } else if (readFromRun(p, pPg->pgno, nPage, dataOf(pPg))) {
+    p->nRead++;
   } else {
     int offset = pageOffset(pPg->pgno);
     rc = readAt(&p->dbFile, offset, dataOf(pPg), VELMO_PAGE_SIZE);

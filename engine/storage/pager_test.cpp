@@ -1073,15 +1073,162 @@ TEST_F(PagerTest, ReadFailureReleasesTheSlot) {
   EXPECT_EQ(VELMO_UNLOCK, Counter(p, kState));  // the first fetch gave its lock back
   EXPECT_EQ(0, Counter(p, kPages));
 
+  // Page 2 follows the last miss, so its fetch reads ahead; a failed run is read again page by
+  // page, so the fault must hold for both reads.
   void* pOne = Fetch(p, 1);
-  velmoFaultArm(VELMO_FAULT_READ, 1, false);
+  velmoFaultArm(VELMO_FAULT_READ, 1, true);
   EXPECT_RC(VELMO_DISK_IO, velmopager_fetch(p, 2, &pPage));
+  EXPECT_EQ(2, velmoFaultEvents(VELMO_FAULT_READ));
   EXPECT_EQ(1, Counter(p, kRef));
   EXPECT_EQ(1, Counter(p, kPages));
+  velmoFaultArm(VELMO_FAULT_READ, 0, false);
   pPage = Fetch(p, 2);
   EXPECT_EQ(PageOf(2), PageData(pPage));
   velmopager_release(pPage);
   velmopager_release(pOne);
+}
+
+// A walk through the file in page order reads runs of pages with one call each; scattered
+// misses read one page each; a failed run read leaves the page to a read of its own, which a
+// passing fault lets through. Page 1 is held throughout, so the lock is taken once.
+TEST_F(PagerTest, MissesInPageOrderReadAhead) {
+  const int kPages = 40;
+  WriteFileBytes(db_, FileOfTags(kPages));
+  for (bool inOrder : {true, false}) {
+    SCOPED_TRACE(inOrder ? "in page order" : "scattered");
+    Pager* p = Open(100);
+    velmoFaultReset();
+    void* pOne = Fetch(p, 1);
+    std::vector<Pgno> order;
+    if (inOrder) {
+      for (Pgno pgno = 2; pgno <= kPages; pgno++) order.push_back(pgno);
+    } else {
+      order = {30, 5, 17, 2, 40};
+    }
+    for (Pgno pgno : order) {
+      void* pPage = Fetch(p, pgno);
+      ASSERT_NE(nullptr, pPage);
+      EXPECT_EQ(PageOf(static_cast<int>(pgno)), PageData(pPage)) << pgno;
+      EXPECT_TRUE(ExtraIsZero(pPage));
+      velmopager_release(pPage);
+    }
+    // The counter at the lock and page 1, then runs of 16, 16 and 7 pages, or a read a page.
+    EXPECT_EQ(inOrder ? 2 + 3 : 2 + 5, velmoFaultEvents(VELMO_FAULT_READ));
+    EXPECT_EQ(static_cast<int>(order.size()) + 1, Counter(p, kReads));
+    velmopager_release(pOne);
+    Close(p);
+  }
+
+  Pager* p = Open(100);
+  void* pTwenty = Fetch(p, 20);
+  velmoFaultArm(VELMO_FAULT_READ, 1, false);
+  void* pNext = Fetch(p, 21);
+  ASSERT_NE(nullptr, pNext);
+  EXPECT_EQ(PageOf(21), PageData(pNext));
+  EXPECT_EQ(2, velmoFaultEvents(VELMO_FAULT_READ));
+  velmopager_release(pNext);
+  velmopager_release(pTwenty);
+}
+
+// A page read ahead, then changed and committed, then dropped from the cache, is read again from
+// the file, not from what was read ahead before the change: with syncing, where the commit
+// writes a list of pages, and without, where a one-page commit is a single write.
+TEST_F(PagerTest, CommittedChangeDropsPagesReadAhead) {
+  for (bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "syncing" : "not syncing");
+    WriteFileBytes(db_, FileOfTags(40));
+    Pager* p = Open(100);
+    if (!sync) velmopager_set_cache_limit(p, -100);
+    void* pOne = Fetch(p, 1);
+    velmopager_release(Fetch(p, 2));  // reads pages 2-17 ahead
+    ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
+    Change(p, 5, PageOf(500));
+    ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
+    // Scattered misses in an 11-page cache recycle page 5 without reading ahead again.
+    velmopager_set_cache_limit(p, sync ? 11 : -11);
+    for (Pgno pgno : {30, 35, 25, 38, 22, 33, 27, 40, 20, 36, 24, 31}) {
+      velmopager_release(Fetch(p, pgno));
+    }
+    ASSERT_EQ(nullptr, velmopager_fetch_cached(p, 5));
+    void* pFive = Fetch(p, 5);
+    EXPECT_EQ(PageOf(500), PageData(pFive));
+    velmopager_release(pFive);
+    velmopager_release(pOne);
+    Close(p);
+  }
+}
+
+// Pages read ahead are never handed out once the file may have changed under them: random scans
+// in page order, scattered fetches, and transactions of this handle (committed or rolled back,
+// with a cache so small that changed pages are written out and read again) and of another
+// handle, checked against a model of every page.
+TEST_F(PagerTest, ReadAheadNeverHandsOutStalePages) {
+  const int kPages = 60;
+  WriteFileBytes(db_, FileOfTags(kPages));
+  std::vector<Bytes> model;
+  for (int i = 1; i <= kPages; i++) model.push_back(PageOf(i));
+  Pager* a = Open(6);
+  Pager* b = Open(6);
+  uint64_t state = static_cast<uint64_t>(velmo_testing::EnvInt("VELMO_TEST_SEED", 7));
+  auto next = [&](uint32_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33) % n;
+  };
+  int rounds = static_cast<int>(velmo_testing::EnvInt("VELMO_TEST_ROUNDS", 150));
+  int tag = 1000;
+  auto scan = [&](Pager* p, const std::vector<Bytes>& expected) {
+    int from = 1 + static_cast<int>(next(kPages));
+    int to = std::min(kPages, from + static_cast<int>(next(40)));
+    for (int pgno = from; pgno <= to; pgno++) {
+      void* pPage = Fetch(p, static_cast<Pgno>(pgno));
+      ASSERT_NE(nullptr, pPage);
+      ASSERT_EQ(expected[pgno - 1], PageData(pPage)) << "page " << pgno;
+      velmopager_release(pPage);
+    }
+  };
+  for (int round = 0; round < rounds; round++) {
+    SCOPED_TRACE(round);
+    switch (next(4)) {
+      case 0:
+        scan(a, model);
+        break;
+      case 1: {
+        void* pPage = Fetch(a, 1 + next(kPages));
+        velmopager_release(pPage);
+        break;
+      }
+      case 2:
+      case 3: {
+        // A transaction of a (case 2) or of b (case 3, between two of a's locks), with scans
+        // of the changing file inside it; committed or rolled back.
+        Pager* p = next(2) == 0 ? a : b;
+        void* pOne = Fetch(p, 1);
+        ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
+        std::vector<Bytes> changed = model;
+        for (int k = 1 + static_cast<int>(next(5)); k > 0; k--) {
+          int pgno = 2 + static_cast<int>(next(kPages - 1));
+          changed[pgno - 1] = PageOf(tag++);
+          Change(p, static_cast<Pgno>(pgno), changed[pgno - 1]);
+          scan(p, changed);
+        }
+        if (next(3) == 0) {
+          ASSERT_RC(VELMO_OK, velmopager_rollback_write(p));
+        } else {
+          ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
+          model = changed;
+        }
+        velmopager_release(pOne);
+        scan(p, model);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(model, std::vector<Bytes>([&] {
+              std::vector<Bytes> pages;
+              Bytes all = Reread();
+              for (int i = 1; i <= kPages; i++) pages.push_back(PageInFile(all, i));
+              return pages;
+            }()));
 }
 
 struct CommitFault {
