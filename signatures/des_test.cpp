@@ -31,9 +31,9 @@ uint64_t Permute(uint64_t in, int inBits, const int* table, int n) {
   return out;
 }
 
-uint64_t Des(uint64_t key, uint64_t block, bool decrypt) {
-  std::vector<uint32_t> sp = velmoSigDesSp();
-  uint64_t cd = Permute(key, 64, kPc1, 56), sub[16];
+// The sixteen 48-bit subkeys of a key, round 1 first.
+void KeySchedule(uint64_t key, uint64_t sub[16]) {
+  uint64_t cd = Permute(key, 64, kPc1, 56);
   uint32_t c = (uint32_t)(cd >> 28), d = (uint32_t)(cd & 0xfffffff);
   for (int r = 0; r < 16; r++) {
     for (int s = 0; s < kShift[r]; s++) {
@@ -42,6 +42,19 @@ uint64_t Des(uint64_t key, uint64_t block, bool decrypt) {
     }
     sub[r] = Permute(((uint64_t)c << 28) | d, 56, kPc2, 48);
   }
+}
+
+// The inverse of the initial permutation.
+uint64_t FinalPermutation(uint64_t pre) {
+  int fp[64];
+  for (int i = 0; i < 64; i++) fp[kIp[i] - 1] = i + 1;
+  return Permute(pre, 64, fp, 64);
+}
+
+uint64_t Des(uint64_t key, uint64_t block, bool decrypt) {
+  std::vector<uint32_t> sp = velmoSigDesSp();
+  uint64_t sub[16];
+  KeySchedule(key, sub);
   uint64_t ip = Permute(block, 64, kIp, 64);
   uint32_t l = (uint32_t)(ip >> 32), rr = (uint32_t)ip;
   for (int r = 0; r < 16; r++) {
@@ -52,9 +65,7 @@ uint64_t Des(uint64_t key, uint64_t block, bool decrypt) {
     l = rr, rr = t;
   }
   uint64_t pre = ((uint64_t)rr << 32) | l;
-  int fp[64];  // the inverse of IP
-  for (int i = 0; i < 64; i++) fp[kIp[i] - 1] = i + 1;
-  return Permute(pre, 64, fp, 64);
+  return FinalPermutation(pre);
 }
 
 uint32_t Reverse32(uint32_t v) {
@@ -69,15 +80,8 @@ uint32_t Reverse32(uint32_t v) {
 // no other permutation. `rotation` is the rotation of the table's words.
 uint64_t DesLowFirst(uint64_t key, uint64_t block, bool decrypt, int rotation) {
   std::vector<uint32_t> sp = velmoSigDesSpLowFirst(rotation);
-  uint64_t cd = Permute(key, 64, kPc1, 56), sub[16];
-  uint32_t c = (uint32_t)(cd >> 28), d = (uint32_t)(cd & 0xfffffff);
-  for (int r = 0; r < 16; r++) {
-    for (int s = 0; s < kShift[r]; s++) {
-      c = ((c << 1) | (c >> 27)) & 0xfffffff;
-      d = ((d << 1) | (d >> 27)) & 0xfffffff;
-    }
-    sub[r] = Permute(((uint64_t)c << 28) | d, 56, kPc2, 48);
-  }
+  uint64_t sub[16];
+  KeySchedule(key, sub);
   uint64_t ip = Permute(block, 64, kIp, 64);
   uint32_t l = Reverse32((uint32_t)(ip >> 32)), rr = Reverse32((uint32_t)ip);
   for (int r = 0; r < 16; r++) {
@@ -93,9 +97,7 @@ uint64_t DesLowFirst(uint64_t key, uint64_t block, bool decrypt, int rotation) {
     l = rr, rr = t;
   }
   uint64_t pre = ((uint64_t)Reverse32(rr) << 32) | Reverse32(l);
-  int fp[64];
-  for (int i = 0; i < 64; i++) fp[kIp[i] - 1] = i + 1;
-  return Permute(pre, 64, fp, 64);
+  return FinalPermutation(pre);
 }
 
 TEST(DesTest, SpTablesMatchPublishedEntries) {
