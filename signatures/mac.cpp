@@ -44,8 +44,9 @@ std::vector<uint16_t> velmoSigGhashReduction(int nBit) {
   return t;
 }
 
-// The 4-bit table sits in the top 16 bits of 64-bit or 32-bit words (0x1c200000), every word
-// weak; only the 8-bit table enters, in its two layouts.
+// The 4-bit table usually sits in the top 16 bits of 64-bit or 32-bit words (0x1c200000), every
+// word weak; it enters only as 16-bit entries stored high byte first (wolfSSL). The 8-bit table
+// enters in its two layouts.
 void velmoSigAddMac(SigCatalogue* p) {
   // Of the clamp's masks only two words pass the weak-constant rule (the rest are runs of 0xff):
   // 0x03f03fff of the 26-bit limb masks and 0x0ffc0fff, two bytes into the first 44-bit mask as
@@ -54,14 +55,16 @@ void velmoSigAddMac(SigCatalogue* p) {
   // Crypto++, mbedTLS) hold nothing the entry could use.
   velmoSigAdd(p, "Poly1305 (clamp masks of 26-bit and 44-bit limbs)", velmoSigPoly1305Entry());
   velmoSigAdd(p, "GHASH/GCM (8-bit reduction table, 16-bit entries)",
-              velmoSigGhashTableWords(false));
+              velmoSigGhashTableWords(8, false));
   velmoSigAdd(p, "GHASH/GCM (8-bit reduction table, big-endian byte pairs)",
-              velmoSigGhashTableWords(true));
+              velmoSigGhashTableWords(8, true));
+  velmoSigAdd(p, "GHASH/GCM (4-bit reduction table, big-endian byte pairs)",
+              velmoSigGhashTableWords(4, true));
 }
 
-std::vector<uint32_t> velmoSigGhashTableWords(bool bigEndianPairs) {
+std::vector<uint32_t> velmoSigGhashTableWords(int nBit, bool bigEndianPairs) {
   std::vector<uint8_t> bytes;
-  for (uint16_t v : velmoSigGhashReduction(8)) {
+  for (uint16_t v : velmoSigGhashReduction(nBit)) {
     uint8_t lo = (uint8_t)v, hi = (uint8_t)(v >> 8);
     bytes.push_back(bigEndianPairs ? hi : lo);
     bytes.push_back(bigEndianPairs ? lo : hi);

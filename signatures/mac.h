@@ -3,9 +3,10 @@
 // 26-bit limbs apply it as five limb masks, computed here from the mask. GHASH (GCM) in table
 // form reduces with a table of multiples of the polynomial x^128 + x^7 + x^2 + x + 1 in its
 // reflected form (R = 0xe1 followed by zeros): the 4-bit table of 16 entries and the 8-bit table
-// of 256, both computed here; only the 8-bit table survives the weak-constant rule, in the two
-// layouts libraries give it: 16-bit values in the machine's order, or each entry as two bytes,
-// high byte first (a byte array, whatever the machine). Poly1305's limb masks mostly fall to the
+// of 256, both computed here. Libraries store the entries as 16-bit values in the machine's order,
+// as two bytes high byte first (a byte array, whatever the machine), or in the top of wider
+// words; the 8-bit table survives the weak-constant rule in the first two layouts, the 4-bit one
+// only in the second. Poly1305's limb masks mostly fall to the
 // rule too.
 #pragma once
 
@@ -29,8 +30,8 @@ std::vector<uint32_t> velmoSigPoly1305Entry();
 // shifted out of the low end.
 std::vector<uint16_t> velmoSigGhashReduction(int nBit);
 
-// The 8-bit table's 512 bytes as 32-bit words (velmoSigPackBytes), each entry stored as a
+// The `nBit`-bit table's bytes as 32-bit words (velmoSigPackBytes), each entry stored as a
 // little-endian 16-bit value, or with bigEndianPairs as two bytes, high byte first.
-std::vector<uint32_t> velmoSigGhashTableWords(bool bigEndianPairs);
+std::vector<uint32_t> velmoSigGhashTableWords(int nBit, bool bigEndianPairs);
 
 void velmoSigAddMac(SigCatalogue* p);

@@ -106,9 +106,11 @@ TEST(MacTest, GhashTablesMatchPublishedEntriesAndBitwiseProduct) {
   }
 }
 
-// The table's two layouts: entries 2 and 3 (0x0384, 0x0246) as 16-bit values and as byte pairs.
+// The tables' layouts: entries 2 and 3 of the 8-bit table (0x0384, 0x0246) as 16-bit values and
+// as byte pairs, and of the 4-bit table as byte pairs.
 TEST(MacTest, GhashTableLayoutsPackEntriesInTheirByteOrder) {
-  std::vector<uint32_t> le = velmoSigGhashTableWords(false), be = velmoSigGhashTableWords(true);
+  std::vector<uint32_t> le = velmoSigGhashTableWords(8, false);
+  std::vector<uint32_t> be = velmoSigGhashTableWords(8, true);
   ASSERT_EQ(128u, le.size());
   ASSERT_EQ(128u, be.size());
   EXPECT_EQ(0x02460384u, le[1]);  // bytes 84 03 46 02
@@ -117,6 +119,10 @@ TEST(MacTest, GhashTableLayoutsPackEntriesInTheirByteOrder) {
   for (size_t i = 0; i < be.size(); i++) {
     EXPECT_EQ(be[i], (le[i] & 0x00ff00ffu) << 8 | (le[i] >> 8 & 0x00ff00ffu)) << i;
   }
+  // The 4-bit table's entries 2 and 3 (0x3840, 0x2460), high byte first.
+  std::vector<uint32_t> four = velmoSigGhashTableWords(4, true);
+  ASSERT_EQ(8u, four.size());
+  EXPECT_EQ(0x60244038u, four[1]);  // bytes 38 40 24 60
 }
 
 // GCM test case 2 (zero key, zero IV, one zero block): checks the field and its bit order.
