@@ -103,7 +103,7 @@ struct Pager {
   // The run buffer also holds the pages that the last sequential miss read ahead: pages
   // readRunFirst .. readRunFirst + nReadRun - 1 of the file as they were read. They belong to the
   // cache: trusted across a lock release exactly when the cache is, and dropped (nReadRun 0)
-  // with it, at a write to the file or a cut, or when the buffer is used for writing.
+  // with it and at every write to the file or cut (a write run fills the buffer only to write).
   Pgno readRunFirst;
   int nReadRun;
   Pgno lastMiss;  // page of the last miss read from the file, 0 when none
@@ -459,7 +459,6 @@ static PgHdr* sortByPgno(PgHdr* pList) {
 // Writes the pages of a list in page order: each run of consecutive pages (up to
 // VELMO_WRITE_RUN_PAGES) is gathered and written with one call. Stops at the first failure.
 [[nodiscard]] static int writePageList(Pager* p, PgHdr* pList) {
-  p->nReadRun = 0;  // the buffer is about to hold pages to write
   while (pList != nullptr) {
     int n = 1;
     PgHdr* pEnd = pList->pNextWrite;
