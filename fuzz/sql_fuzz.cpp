@@ -8,6 +8,10 @@
 // count (at most 64) of (offset low, offset high, xor mask) triples applied to the image, and
 // the rest is the SQL. The statements must then end with a code, never a crash; the file is not
 // checked afterwards, since it was damaged on purpose.
+//
+// An input whose first byte is 0xFE runs each line of the rest as a text of its own, and then
+// all of them once more: texts the connection keeps programs for come back, in whatever state
+// the texts between them left.
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,9 +149,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int rc = velmo_run(db, "CREATE TEMP TABLE tmp(x, y UNIQUE);", nullptr, nullptr, nullptr);
   if (rc != VELMO_OK) abort();
   char* zErr = nullptr;
-  rc = velmo_run(db, sql.c_str(), Discard, nullptr, &zErr);
-  free(zErr);
-  zErr = nullptr;
+  if (size > 0 && data[0] == 0xFE) {
+    std::vector<std::string> lines;
+    for (size_t at = 1; at <= sql.size();) {
+      size_t end = std::min(sql.find('\n', at), sql.size());
+      lines.push_back(sql.substr(at, end - at));
+      at = end + 1;
+    }
+    for (int pass = 0; pass < 2; pass++) {
+      for (const std::string& line : lines) {
+        rc = velmo_run(db, line.c_str(), Discard, nullptr, &zErr);
+        free(zErr);
+        zErr = nullptr;
+      }
+    }
+  } else {
+    rc = velmo_run(db, sql.c_str(), Discard, nullptr, &zErr);
+    free(zErr);
+    zErr = nullptr;
+  }
   // The catalog must still describe the file: a second run over it ends without damage.
   rc = velmo_run(db, "CREATE TABLE zz(a UNIQUE); DROP TABLE zz;", Discard, nullptr, &zErr);
   (void)rc;  // may fail, for instance inside a transaction the input left open

@@ -14,6 +14,7 @@
 #include "velmo.h"
 
 struct Btree;
+struct Vm;
 struct velmo;
 
 // ---------------------------------------------------------------------------------------------
@@ -78,6 +79,30 @@ constexpr uint32_t VELMO_ViewColsCached = 0x200;  // some view has worked-out co
 // The catalog was reloaded inside the open transaction; it is read again once that ends.
 constexpr uint32_t VELMO_SchemaResync = 0x400;
 
+// What a statement's program was compiled against, besides its text: the catalog's generation
+// (moved by every change to the catalog or the function table), the flags and the conflict
+// default the code generator reads, and the schema cookie it checks.
+struct CompileEnv {
+  uint32_t catalogGen;
+  uint32_t flags;  // the VELMO_CompileFlags bits of velmo::flags
+  int32_t defaultConflict;
+  int32_t schemaCookie;
+  int32_t nextCookie;
+};
+constexpr uint32_t VELMO_CompileFlags = VELMO_TransOpen | VELMO_LongColumnNames |
+                                        VELMO_ReportChanges | VELMO_EmptyResultCallback |
+                                        VELMO_ResultSetInfo;
+
+// A program kept for a text that may come back (see velmoParseText).
+struct KeptProgram {
+  char* zSql;      // the whole text, owned; null for an empty slot
+  uint32_t hash;   // of the text
+  uint32_t tick;   // when last used; the least recently used slot is given up first
+  Vm* pVm;         // null while the program runs
+  CompileEnv env;  // what it was compiled against
+};
+constexpr int VELMO_KEPT_PROGRAMS = 16;
+
 // One open database file. The catalog hashes key names by their text without the terminator.
 struct velmo {
   Btree* pMainBtree;     // the database file
@@ -104,5 +129,8 @@ struct velmo {
   // the machine calls them when a transaction ends. A null hook does nothing.
   void (*xCommitSchema)(velmo* db);
   void (*xRollbackSchema)(velmo* db);
+  uint32_t catalogGen;  // moved by every change to the catalog or the function table
+  uint32_t keptTick;    // use counter of the kept programs
+  KeptProgram aKept[VELMO_KEPT_PROGRAMS];
 };
 static_assert(std::is_trivial_v<velmo>);

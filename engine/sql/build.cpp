@@ -114,6 +114,7 @@ void velmoIdListFree(IdList* p) {
 void velmoIndexFree(velmo* db, Index* p) {
   if (p == nullptr) return;
   if (db != nullptr) {
+    db->catalogGen++;
     int nName = static_cast<int>(strlen(p->zName));
     void* pOld = velmoHashPut(&db->indexByName, p->zName, nName, nullptr);
     if (pOld != nullptr && pOld != p) {
@@ -130,6 +131,7 @@ void velmoIndexFree(velmo* db, Index* p) {
 
 void velmoTableFree(velmo* db, Table* p) {
   if (p == nullptr) return;
+  if (db != nullptr) db->catalogGen++;
   for (Index* pIndex = p->pIndexList; pIndex != nullptr;) {
     Index* pNext = pIndex->pNext;
     velmoIndexFree(db, pIndex);
@@ -255,6 +257,7 @@ void velmoTableDropPending(velmo* db, Table* p) {
 
 void velmoCommitSchemaChanges(velmo* db) {
   if ((db->flags & VELMO_SchemaDirty) == 0) return;
+  db->catalogGen++;
   db->flags &= ~VELMO_SchemaDirty;
   db->schemaCookie = db->nextCookie;
   for (HashElem* e = velmoHashFirst(&db->tableByName); e != nullptr; e = velmoHashNext(e)) {
@@ -275,6 +278,7 @@ void velmoCommitSchemaChanges(velmo* db) {
 
 void velmoRollbackSchemaChanges(velmo* db) {
   if ((db->flags & VELMO_SchemaDirty) == 0) return;
+  db->catalogGen++;
   db->flags &= ~VELMO_SchemaDirty;
   db->nextCookie = db->schemaCookie;
   for (HashElem* e = velmoHashFirst(&db->tableByName); e != nullptr;) {
@@ -313,6 +317,7 @@ void velmoRollbackSchemaChanges(velmo* db) {
 
 void velmoViewColumnsForget(velmo* db) {
   if ((db->flags & VELMO_ViewColsCached) == 0) return;
+  db->catalogGen++;
   for (HashElem* e = velmoHashFirst(&db->tableByName); e != nullptr; e = velmoHashNext(e)) {
     Table* p = static_cast<Table*>(velmoHashData(e));
     if (p->pSelect == nullptr) continue;

@@ -139,6 +139,7 @@ int velmoSchemaRowCallback(void* pArg, int nColumn, char** azValue, char** /*azC
 }
 
 int velmoLoadSchema(velmo* db, char** pzErrMsg) {
+  db->catalogGen++;
   Vm* v = velmoVmCreate(db);
   if (v == nullptr) {
     if (pzErrMsg != nullptr) velmoJoinStrings(pzErrMsg, "out of memory", nullptr);
@@ -166,6 +167,7 @@ int velmoLoadSchema(velmo* db, char** pzErrMsg) {
 }
 
 void velmoResetSchema(velmo* db, int keepTemp) {
+  db->catalogGen++;
   // Objects dropped by an unfinished transaction are already out of the name hashes.
   while (HashElem* e = velmoHashFirst(&db->idxDrop)) {
     velmoIndexUnlinkFree(db, static_cast<Index*>(velmoHashData(e)));
@@ -284,6 +286,7 @@ out_of_memory:
 
 void velmo_disconnect(velmo* db) {
   if (db == nullptr) return;
+  velmoDropKeptPrograms(db);
   int rc = velmoBtClose(db->pMainBtree);
   (void)rc;  // always VELMO_OK; an open transaction is discarded
   db->pMainBtree = nullptr;
@@ -353,6 +356,7 @@ int velmo_define_function(velmo* db, const char* zName, int nArg,
   if (db == nullptr || zName == nullptr) return 1;
   FuncDef* p = velmoFuncLookup(db, zName, static_cast<int>(strlen(zName)), nArg, 1);
   if (p == nullptr) return 1;
+  db->catalogGen++;
   p->xFunc = xFunc;
   p->xStep = nullptr;
   p->xFinal = nullptr;
@@ -366,6 +370,7 @@ int velmo_define_aggregate(velmo* db, const char* zName, int nArg,
   if (db == nullptr || zName == nullptr) return 1;
   FuncDef* p = velmoFuncLookup(db, zName, static_cast<int>(strlen(zName)), nArg, 1);
   if (p == nullptr) return 1;
+  db->catalogGen++;
   p->xFunc = nullptr;
   p->xStep = xStep;
   p->xFinal = xFinal;

@@ -1,5 +1,6 @@
 #include "parse.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "build.h"
@@ -260,6 +261,13 @@ void velmoStatementHook(Parse* pParse, int iRule) {
 // Statements and the run loop
 
 void velmoFinishStatement(Parse* pParse) {
+  bool reusable = pParse->reusable != 0;
+  pParse->reusable = 0;
+  pParse->nStatement++;
+  if (pParse->pDoneVm != nullptr) {  // the text holds more than one statement
+    velmoVmDelete(pParse->pDoneVm);
+    pParse->pDoneVm = nullptr;
+  }
   if (velmo_malloc_failed || pParse->pVm == nullptr || pParse->errCount > 0) return;
   velmo* db = pParse->db;
   int rc;
@@ -271,7 +279,13 @@ void velmoFinishStatement(Parse* pParse) {
                      db->pBusyArg, db->xBusy);
   }
   if (rc != VELMO_OK) pParse->errCount++;
-  velmoVmDelete(pParse->pVm);
+  // The run left the program as it was built (velmoVmExec clears what it made), so it can run
+  // again.
+  if (rc == VELMO_OK && reusable && !pParse->explain && pParse->nStatement == 1) {
+    pParse->pDoneVm = pParse->pVm;
+  } else {
+    velmoVmDelete(pParse->pVm);
+  }
   pParse->pVm = nullptr;
   pParse->columnNamesDone = 0;
   pParse->cookieChecked = 0;
@@ -301,7 +315,105 @@ void TakeTokenError(Parse* pParse, char** pzErrMsg, int* pnErr) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Kept programs
+//
+// A text that held exactly one SELECT, INSERT, UPDATE or DELETE and ran without error keeps its
+// program, keyed by the whole text. When the same text comes back, that program runs again
+// without the text being parsed, provided nothing the compiler read has changed since: the
+// catalog and the function table (every change moves db->catalogGen), the flags and conflict
+// default it reads, and the schema cookie its write programs check. A slot's program is taken
+// out while it runs, so a callback sending the same text again compiles a copy of its own.
+
+CompileEnv CurrentEnv(const velmo* db) {
+  return CompileEnv{db->catalogGen, db->flags & VELMO_CompileFlags, db->defaultConflict,
+                    db->schemaCookie, db->nextCookie};
+}
+
+bool SameEnv(const CompileEnv& a, const CompileEnv& b) {
+  return a.catalogGen == b.catalogGen && a.flags == b.flags &&
+         a.defaultConflict == b.defaultConflict && a.schemaCookie == b.schemaCookie &&
+         a.nextCookie == b.nextCookie;
+}
+
+uint32_t TextHash(const char* z) {
+  uint32_t h = 2166136261u;
+  for (; *z != 0; z++) h = (h ^ static_cast<unsigned char>(*z)) * 16777619u;
+  return h;
+}
+
+KeptProgram* FindKept(velmo* db, const char* zSql, uint32_t hash) {
+  for (KeptProgram& k : db->aKept) {
+    if (k.zSql != nullptr && k.hash == hash && strcmp(k.zSql, zSql) == 0) return &k;
+  }
+  return nullptr;
+}
+
+void DropKept(KeptProgram* k) {
+  velmoVmDelete(k->pVm);
+  free(k->zSql);
+  *k = KeptProgram{};
+}
+
+// The kept program of zSql, taken out of its slot, or null. A program compiled against
+// anything that has changed since is freed instead.
+Vm* TakeKept(velmo* db, const char* zSql, const CompileEnv& env) {
+  KeptProgram* k = FindKept(db, zSql, TextHash(zSql));
+  if (k == nullptr || k->pVm == nullptr) return nullptr;
+  if (!SameEnv(k->env, env)) {
+    DropKept(k);
+    return nullptr;
+  }
+  Vm* v = k->pVm;
+  k->pVm = nullptr;
+  k->tick = ++db->keptTick;
+  return v;
+}
+
+// Keeps v as the program of zSql compiled against env; frees it when no slot can take it.
+void Keep(velmo* db, const char* zSql, Vm* v, const CompileEnv& env) {
+  uint32_t hash = TextHash(zSql);
+  KeptProgram* k = FindKept(db, zSql, hash);
+  if (k == nullptr) {
+    for (KeptProgram& slot : db->aKept) {
+      if (slot.zSql == nullptr) {
+        k = &slot;
+        break;
+      }
+      if (slot.pVm != nullptr && (k == nullptr || slot.tick < k->tick)) k = &slot;
+    }
+    // Every slot's program is running (callbacks nested that deep): nothing to give up.
+    if (k == nullptr) {
+      velmoVmDelete(v);
+      return;
+    }
+    if (k->zSql != nullptr) DropKept(k);
+    // Straight from the heap, so that running short here only costs the keeping: the statement
+    // has already run and committed, and must not be reported as failed.
+    k->zSql = strdup(zSql);
+    if (k->zSql == nullptr) {
+      velmoVmDelete(v);
+      return;
+    }
+    k->hash = hash;
+  } else if (k->pVm != nullptr) {
+    velmoVmDelete(k->pVm);  // a copy made while the slot's program ran
+  }
+  k->pVm = v;
+  k->env = env;
+  k->tick = ++db->keptTick;
+}
+
+int FinishText(Parse* pParse, const char* zSql, char** pzErrMsg, int nErr, bool mayKeep,
+               const CompileEnv& env);
+
 }  // namespace
+
+void velmoDropKeptPrograms(velmo* db) {
+  for (KeptProgram& k : db->aKept) {
+    if (k.zSql != nullptr) DropKept(&k);
+  }
+}
 
 int velmoParseText(Parse* pParse, const char* zSql, char** pzErrMsg) {
   velmo* db = pParse->db;
@@ -311,6 +423,16 @@ int velmoParseText(Parse* pParse, const char* zSql, char** pzErrMsg) {
   int nErr = 0;
   db->flags &= ~VELMO_StopRequest;
   pParse->resultCode = VELMO_OK;
+  bool mayKeep = pParse->initFlag == 0 && pParse->xStatementHook == nullptr;
+  CompileEnv env = CurrentEnv(db);
+  if (Vm* v = mayKeep ? TakeKept(db, zSql, env) : nullptr) {
+    // What the parse would do, without it: the one statement runs as its last token arrives.
+    pParse->pVm = v;
+    pParse->reusable = 1;
+    velmoFinishStatement(pParse);
+    TakeTokenError(pParse, pzErrMsg, &nErr);
+    return FinishText(pParse, zSql, pzErrMsg, nErr, mayKeep, env);
+  }
   ParserEngine* pEngine = velmoParserNew(velmoMemAlloc);
   if (pEngine == nullptr) {
     if (pzErrMsg != nullptr) velmoJoinStrings(pzErrMsg, "out of memory", nullptr);
@@ -354,6 +476,16 @@ int velmoParseText(Parse* pParse, const char* zSql, char** pzErrMsg) {
     }
   }
   velmoParserDelete(pEngine, velmoMemFree);
+  return FinishText(pParse, zSql, pzErrMsg, nErr, mayKeep, env);
+}
+
+namespace {
+
+// The end of a text: the pending message goes to the caller, what the statements left is freed,
+// and the text's program is kept when it is worth keeping. Returns the error count.
+int FinishText(Parse* pParse, const char* zSql, char** pzErrMsg, int nErr, bool mayKeep,
+               const CompileEnv& env) {
+  velmo* db = pParse->db;
   if (pParse->zErrMsg != nullptr) {
     if (pzErrMsg != nullptr) {
       velmoMemFree(*pzErrMsg);
@@ -373,5 +505,16 @@ int velmoParseText(Parse* pParse, const char* zSql, char** pzErrMsg) {
     pParse->pNewTable = nullptr;
   }
   if (nErr > 0 && pParse->resultCode == VELMO_OK) pParse->resultCode = VELMO_LOGIC;
+  Vm* pDone = pParse->pDoneVm;
+  pParse->pDoneVm = nullptr;
+  if (pDone != nullptr && mayKeep && nErr == 0 && velmo_malloc_failed == 0) {
+    Keep(db, zSql, pDone, env);
+  } else {
+    velmoVmDelete(pDone);
+    // Whatever else the text did may have changed what programs are compiled against.
+    db->catalogGen++;
+  }
   return nErr;
 }
+
+}  // namespace

@@ -57,6 +57,9 @@ struct Parse {
   int aggMode;                        // column references read aggregate slots
   int cookieChecked;                  // the schema-cookie check has been emitted
   VelmoStatementHook xStatementHook;  // see VelmoStatementHook; null: such statements fail
+  int reusable;                       // the statement being parsed is a SELECT or a change of rows
+  int nStatement;                     // statements of the text finished so far
+  Vm* pDoneVm;                        // the text's one program, kept after a run without error
 };
 static_assert(std::is_trivial_v<Parse>);
 
@@ -142,7 +145,9 @@ bool velmoSyntaxOnly(Parse* pParse, int iRule);
 // Running SQL text
 
 // The end of one statement: its program, unless the statement counted an error or memory ran
-// out, is listed (EXPLAIN) or run, then deleted; resultCode holds the run's code.
+// out, is listed (EXPLAIN) or run, then deleted, or kept in pDoneVm when it is the text's first
+// statement, a SELECT or a change of rows, and ran without error; resultCode holds the run's
+// code.
 void velmoFinishStatement(Parse* pParse);
 
 // Compiles and runs each statement of zSql in turn (pParse zero-filled but for db, pMainBtree,
@@ -151,7 +156,16 @@ void velmoFinishStatement(Parse* pParse);
 // later one, but parsing goes on and the last builder message wins. The message, if any,
 // replaces *pzErrMsg (may be null). Returns the number of errors of the text; pParse->resultCode
 // holds the result code (VELMO_LOGIC for a compile or syntax error).
+//
+// A text of one SELECT, INSERT, UPDATE or DELETE that ran without error keeps its program in
+// the connection (up to VELMO_KEPT_PROGRAMS texts, least recently used given up first); the
+// same text then runs that program again without being parsed while nothing it was compiled
+// against has changed (CompileEnv). Any other text moves db->catalogGen, which makes every
+// kept program out of date.
 int velmoParseText(Parse* pParse, const char* zSql, char** pzErrMsg);
+
+// Frees every program kept for a text that may come back (the connection is closing).
+void velmoDropKeptPrograms(velmo* db);
 
 // ---------------------------------------------------------------------------------------------
 // Tables generated from parse.grammar
