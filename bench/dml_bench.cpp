@@ -156,7 +156,7 @@ void Report(const char* label, long rows, double tSql, double tBtree) {
          rows / tSql, rows / tBtree, tSql / tBtree);
 }
 
-// The hit counter: m autocommit UPDATEs of one row; returns seconds.
+// The hit counter: m autocommit UPDATEs of one row each; returns seconds.
 double HitCounter(const std::string& path, long m, bool sync) {
   velmo* db = Fresh(path);
   Exec(db, "create table ALG(ID INTEGER PRIMARY KEY, NAME, Q)");
@@ -170,7 +170,10 @@ double HitCounter(const std::string& path, long m, bool sync) {
   char sql[64];
   auto start = std::chrono::steady_clock::now();
   for (long k = 0; k < m; k++) {
-    snprintf(sql, sizeof sql, "update ALG set Q=Q+1 where ID=%d", static_cast<int>(1 + k % 100));
+    // In a scan, the hits of one algorithm come one after another (the signatures are read in
+    // the order of their algorithm): runs of about a hundred of the same text.
+    snprintf(sql, sizeof sql, "update ALG set Q=Q+1 where ID=%d",
+             static_cast<int>(1 + k / 90 % 100));
     Exec(db, sql);
   }
   double t = Seconds(start);

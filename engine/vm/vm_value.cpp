@@ -510,9 +510,17 @@ bool velmoVmSortRecordOk(const char* z, int n, int nCol) {
 // ---------------------------------------------------------------------------------------------
 // The sorter
 //
-// A bottom-up merge sort on the entry list with 30 bins; bin k holds a sorted run of entries
-// taken from the list earlier than those of the bins below it. On equal keys a merge takes the
-// earlier run's entry, so equal keys keep list order: the reverse of SortPut order.
+// A bottom-up merge sort on the entry list with 30 bins, fed with the list's natural runs: the
+// longest stretches that are already in order (or in strictly reverse order, turned round), so
+// that a list put in key order, or in reverse key order, costs one comparison per entry. Bin k
+// holds a sorted run made of about 2^k runs taken from the list earlier than those of the bins
+// below it. On equal keys a merge takes the earlier run's entry, and a run keeps the list order
+// of equal keys (a reversed run has none), so equal keys keep list order: the reverse of SortPut
+// order.
+
+static int entryCmp(const SortEntry* a, const SortEntry* b) {
+  return velmoSortKeyCmp(a->zKey, b->zKey);
+}
 
 // Merges two sorted runs; pFirst's entries win ties.
 static SortEntry* mergeRuns(SortEntry* pFirst, SortEntry* pSecond) {
@@ -520,7 +528,7 @@ static SortEntry* mergeRuns(SortEntry* pFirst, SortEntry* pSecond) {
   head.pNext = nullptr;
   SortEntry* pTail = &head;
   while (pFirst != nullptr && pSecond != nullptr) {
-    if (velmoSortKeyCmp(pFirst->zKey, pSecond->zKey) <= 0) {
+    if (entryCmp(pFirst, pSecond) <= 0) {
       pTail->pNext = pFirst;
       pFirst = pFirst->pNext;
     } else {
@@ -533,19 +541,45 @@ static SortEntry* mergeRuns(SortEntry* pFirst, SortEntry* pSecond) {
   return head.pNext;
 }
 
+// Cuts the run that starts the list *ppList off it and returns it in order; *ppList moves past it.
+static SortEntry* takeRun(SortEntry** ppList) {
+  SortEntry* pHead = *ppList;
+  SortEntry* pNext = pHead->pNext;
+  if (pNext != nullptr && entryCmp(pHead, pNext) > 0) {
+    // Strictly falling: each entry taken goes in front of the ones before it.
+    SortEntry* pLast = pHead;
+    pHead->pNext = nullptr;
+    while (pNext != nullptr && entryCmp(pLast, pNext) > 0) {
+      SortEntry* pAfter = pNext->pNext;
+      pLast = pNext;
+      pNext->pNext = pHead;
+      pHead = pNext;
+      pNext = pAfter;
+    }
+    *ppList = pNext;
+    return pHead;
+  }
+  SortEntry* pTail = pHead;
+  while (pNext != nullptr && entryCmp(pTail, pNext) <= 0) {
+    pTail = pNext;
+    pNext = pNext->pNext;
+  }
+  pTail->pNext = nullptr;
+  *ppList = pNext;
+  return pHead;
+}
+
 void velmoVmSort(Vm* p) {
   SortEntry* apBin[30] = {};
-  SortEntry* pElem = p->pSort;
-  while (pElem != nullptr) {
-    SortEntry* pNext = pElem->pNext;
-    pElem->pNext = nullptr;
+  SortEntry* pList = p->pSort;
+  while (pList != nullptr) {
+    SortEntry* pRun = takeRun(&pList);
     int k = 0;
     for (; k < 29 && apBin[k] != nullptr; k++) {
-      pElem = mergeRuns(apBin[k], pElem);
+      pRun = mergeRuns(apBin[k], pRun);
       apBin[k] = nullptr;
     }
-    apBin[k] = k == 29 ? mergeRuns(apBin[k], pElem) : pElem;
-    pElem = pNext;
+    apBin[k] = k == 29 ? mergeRuns(apBin[k], pRun) : pRun;
   }
   SortEntry* pResult = nullptr;
   for (int k = 0; k < 30; k++) pResult = mergeRuns(apBin[k], pResult);

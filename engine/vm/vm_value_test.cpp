@@ -371,15 +371,23 @@ TEST_F(VmValueTest, EqualSortKeysComeOutInReversePutOrder) {
   EXPECT_EQ(got, (std::vector<std::string>{"3", "1", "5", "4", "2"}));
 }
 
-// The 30-bin merge against a stable sort of the reversed put order.
+// The merge of natural runs against a stable sort of the reversed put order, on keys in random
+// order and on keys put in order, in reverse order, and in sorted stretches (equal keys within
+// and across the stretches).
 TEST_F(VmValueTest, SorterMatchesAStableSortModel) {
   uint32_t seed = static_cast<uint32_t>(velmo_testing::EnvInt("VELMO_TEST_SEED", 11));
   std::mt19937 rng(seed);
-  for (int round = 0; round < 4; round++) {
-    int n = round == 3 ? 3000 : static_cast<int>(rng() % 200);
+  for (int round = 0; round < 12; round++) {
+    int n = round % 4 == 3 ? 3000 : static_cast<int>(rng() % 200);
+    int shape = round / 4 == 0 ? 0 : static_cast<int>(rng() % 4);
+    int stretch = 1 + static_cast<int>(rng() % 40);
     std::vector<std::pair<std::string, std::string>> items;
     for (int i = 0; i < n; i++) {
-      items.push_back({std::to_string(rng() % 37), std::to_string(i)});
+      int key = static_cast<int>(rng() % 37);
+      if (shape == 1) key = i / 3;                          // rising, pairs of equal keys
+      if (shape == 2) key = n - i / 2;                      // falling
+      if (shape == 3) key = (i % stretch) * 2 + key % 2;    // rising stretches
+      items.push_back({std::to_string(key), std::to_string(i)});
     }
     Rows rows;
     ASSERT_RC(VELMO_OK, Run(SortProgram(items, "+"), &rows)) << "seed " << seed;
