@@ -248,7 +248,8 @@ void velmoVmDelete(Vm* p);
 // velmoMemFree or free()). A failure settles the transaction by the error action (rollback,
 // abort of the statement, or keep). pBusyArg and xBusy are accepted and not used: a lock
 // conflict fails at once with VELMO_DB_LOCKED.
-// Requires: every label of the program resolved; the program has not run before.
+// Requires: every label of the program resolved. A program may run again after its run has
+// ended, unless it holds CreateTable or CreateIndex (a run fills and clears their p3).
 [[nodiscard]] int velmoVmExec(Vm* p, velmo_row_callback xCallback, void* pArg, char** pzErrMsg,
                               void* pBusyArg, int (*xBusy)(void*, const char*, int));
 
