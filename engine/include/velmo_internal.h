@@ -98,7 +98,7 @@ struct KeptProgram {
   char* zSql;      // the whole text, owned; null for an empty slot
   uint32_t hash;   // of the text
   uint32_t tick;   // when last used; the least recently used slot is given up first
-  Vm* pVm;         // null while the program runs
+  Vm* pVm;         // the program, owned
   CompileEnv env;  // what it was compiled against
 };
 constexpr int VELMO_KEPT_PROGRAMS = 16;

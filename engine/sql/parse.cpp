@@ -322,8 +322,9 @@ void TakeTokenError(Parse* pParse, char** pzErrMsg, int* pnErr) {
 // program, keyed by the whole text. When the same text comes back, that program runs again
 // without the text being parsed, provided nothing the compiler read has changed since: the
 // catalog and the function table (every change moves db->catalogGen), the flags and conflict
-// default it reads, and the schema cookie its write programs check. A slot's program is taken
-// out while it runs, so a callback sending the same text again compiles a copy of its own.
+// default it reads, and the schema cookie its write programs check. A program leaves its slot
+// while it runs and goes back afterwards, so a callback sending the same text again compiles a
+// copy of its own, and a program whose run fails is simply not kept.
 
 CompileEnv CurrentEnv(const velmo* db) {
   return CompileEnv{db->catalogGen, db->flags & VELMO_CompileFlags, db->defaultConflict,
@@ -349,63 +350,63 @@ KeptProgram* FindKept(velmo* db, const char* zSql, uint32_t hash) {
   return nullptr;
 }
 
-void DropKept(KeptProgram* k) {
+// Empties the slot; its text goes to *pzKey when that is given, else is freed.
+void DropKept(KeptProgram* k, char** pzKey = nullptr) {
   velmoVmDelete(k->pVm);
-  free(k->zSql);
+  if (pzKey != nullptr) {
+    *pzKey = k->zSql;
+  } else {
+    free(k->zSql);
+  }
   *k = KeptProgram{};
 }
 
-// The kept program of zSql, taken out of its slot, or null. A program compiled against
-// anything that has changed since is freed instead.
-Vm* TakeKept(velmo* db, const char* zSql, const CompileEnv& env) {
+// The kept program of zSql, taken out of the cache with its copy of the text (*pzKey), or null.
+// A program compiled against anything that has changed since is freed instead.
+Vm* TakeKept(velmo* db, const char* zSql, const CompileEnv& env, char** pzKey) {
   KeptProgram* k = FindKept(db, zSql, TextHash(zSql));
-  if (k == nullptr || k->pVm == nullptr) return nullptr;
+  if (k == nullptr) return nullptr;
   if (!SameEnv(k->env, env)) {
     DropKept(k);
     return nullptr;
   }
   Vm* v = k->pVm;
   k->pVm = nullptr;
-  k->tick = ++db->keptTick;
+  DropKept(k, pzKey);
   return v;
 }
 
-// Keeps v as the program of zSql compiled against env; frees it when no slot can take it.
-void Keep(velmo* db, const char* zSql, Vm* v, const CompileEnv& env) {
+// Keeps v as the program of zSql compiled against env, giving up the least recently used slot
+// when all are taken. zKey is a copy of the text to keep it under (owned; null: one is made).
+// Keeping is never a failure: the statement has already run (and committed), so the copy comes
+// straight from the heap, and when it cannot be made the program is only freed.
+void Keep(velmo* db, const char* zSql, char* zKey, Vm* v, const CompileEnv& env) {
   uint32_t hash = TextHash(zSql);
-  KeptProgram* k = FindKept(db, zSql, hash);
-  if (k == nullptr) {
-    for (KeptProgram& slot : db->aKept) {
-      if (slot.zSql == nullptr) {
-        k = &slot;
-        break;
-      }
-      if (slot.pVm != nullptr && (k == nullptr || slot.tick < k->tick)) k = &slot;
-    }
-    // Every slot's program is running (callbacks nested that deep): nothing to give up.
-    if (k == nullptr) {
-      velmoVmDelete(v);
-      return;
-    }
-    if (k->zSql != nullptr) DropKept(k);
-    // Straight from the heap, so that running short here only costs the keeping: the statement
-    // has already run and committed, and must not be reported as failed.
-    k->zSql = strdup(zSql);
-    if (k->zSql == nullptr) {
-      velmoVmDelete(v);
-      return;
-    }
-    k->hash = hash;
-  } else if (k->pVm != nullptr) {
-    velmoVmDelete(k->pVm);  // a copy made while the slot's program ran
+  if (FindKept(db, zSql, hash) != nullptr) {
+    // A callback ran the same text meanwhile and kept its own copy.
+    velmoVmDelete(v);
+    free(zKey);
+    return;
   }
-  k->pVm = v;
-  k->env = env;
-  k->tick = ++db->keptTick;
+  KeptProgram* k = &db->aKept[0];
+  for (KeptProgram& slot : db->aKept) {
+    if (slot.zSql == nullptr) {
+      k = &slot;
+      break;
+    }
+    if (slot.tick < k->tick) k = &slot;
+  }
+  if (k->zSql != nullptr) DropKept(k);
+  if (zKey == nullptr) zKey = strdup(zSql);
+  if (zKey == nullptr) {
+    velmoVmDelete(v);
+    return;
+  }
+  *k = KeptProgram{zKey, hash, ++db->keptTick, v, env};
 }
 
-int FinishText(Parse* pParse, const char* zSql, char** pzErrMsg, int nErr, bool mayKeep,
-               const CompileEnv& env);
+int FinishText(Parse* pParse, const char* zSql, char* zKey, char** pzErrMsg, int nErr,
+               bool mayKeep, const CompileEnv& env);
 
 }  // namespace
 
@@ -425,13 +426,14 @@ int velmoParseText(Parse* pParse, const char* zSql, char** pzErrMsg) {
   pParse->resultCode = VELMO_OK;
   bool mayKeep = pParse->initFlag == 0 && pParse->xStatementHook == nullptr;
   CompileEnv env = CurrentEnv(db);
-  if (Vm* v = mayKeep ? TakeKept(db, zSql, env) : nullptr) {
+  char* zKey = nullptr;
+  if (Vm* v = mayKeep ? TakeKept(db, zSql, env, &zKey) : nullptr) {
     // What the parse would do, without it: the one statement runs as its last token arrives.
     pParse->pVm = v;
     pParse->reusable = 1;
     velmoFinishStatement(pParse);
     TakeTokenError(pParse, pzErrMsg, &nErr);
-    return FinishText(pParse, zSql, pzErrMsg, nErr, mayKeep, env);
+    return FinishText(pParse, zSql, zKey, pzErrMsg, nErr, mayKeep, env);
   }
   ParserEngine* pEngine = velmoParserNew(velmoMemAlloc);
   if (pEngine == nullptr) {
@@ -476,15 +478,16 @@ int velmoParseText(Parse* pParse, const char* zSql, char** pzErrMsg) {
     }
   }
   velmoParserDelete(pEngine, velmoMemFree);
-  return FinishText(pParse, zSql, pzErrMsg, nErr, mayKeep, env);
+  return FinishText(pParse, zSql, nullptr, pzErrMsg, nErr, mayKeep, env);
 }
 
 namespace {
 
 // The end of a text: the pending message goes to the caller, what the statements left is freed,
-// and the text's program is kept when it is worth keeping. Returns the error count.
-int FinishText(Parse* pParse, const char* zSql, char** pzErrMsg, int nErr, bool mayKeep,
-               const CompileEnv& env) {
+// and the text's program is kept when it is worth keeping (zKey: the kept copy of the text that
+// came with a kept program, owned). Returns the error count.
+int FinishText(Parse* pParse, const char* zSql, char* zKey, char** pzErrMsg, int nErr,
+               bool mayKeep, const CompileEnv& env) {
   velmo* db = pParse->db;
   if (pParse->zErrMsg != nullptr) {
     if (pzErrMsg != nullptr) {
@@ -508,8 +511,9 @@ int FinishText(Parse* pParse, const char* zSql, char** pzErrMsg, int nErr, bool 
   Vm* pDone = pParse->pDoneVm;
   pParse->pDoneVm = nullptr;
   if (pDone != nullptr && mayKeep && nErr == 0 && velmo_malloc_failed == 0) {
-    Keep(db, zSql, pDone, env);
+    Keep(db, zSql, zKey, pDone, env);
   } else {
+    free(zKey);
     velmoVmDelete(pDone);
     // Whatever else the text did may have changed what programs are compiled against.
     db->catalogGen++;

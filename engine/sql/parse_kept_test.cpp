@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -120,6 +121,49 @@ TEST(KeptProgramTest, ASchemaChangedByAnotherHandleIsNoticed) {
   EXPECT_EQ(r.rc, VELMO_SCHEMA_CHANGED) << Show(r);
   EXPECT_EQ(Show(RunSql(db, "select * from t")), "0 [] x : (new)");
   EXPECT_EQ(RunSql(db, "update t set a = a + 1").msg, "no such column: a");
+  velmo_disconnect(db);
+}
+
+std::vector<std::string> KeptTexts(velmo* db) {
+  std::vector<std::string> texts;
+  for (const KeptProgram& k : db->aKept) {
+    if (k.zSql != nullptr) texts.push_back(k.zSql);
+  }
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+// What is kept: texts of one SELECT, INSERT, UPDATE or DELETE that ran without error, up to
+// VELMO_KEPT_PROGRAMS of them, the least recently used given up first; a kept program whose run
+// fails leaves no slot behind.
+TEST(KeptProgramTest, WhatIsKeptAndForHowLong) {
+  TempDir dir;
+  velmo* db = velmo_connect(dir.File("f.db").c_str(), 0, nullptr);
+  ASSERT_EQ(RunSql(db, "create table w(x unique)").rc, 0);
+  EXPECT_EQ(KeptTexts(db), std::vector<std::string>{});
+  for (const char* sql : {"select * from w; select 1", "explain select * from w",
+                          "pragma count_changes = off", "select * from nosuch", "begin",
+                          "rollback"}) {
+    RunSql(db, sql);
+  }
+  EXPECT_EQ(KeptTexts(db), std::vector<std::string>{});
+
+  ASSERT_EQ(RunSql(db, "insert into w values(1)").rc, 0);
+  EXPECT_EQ(KeptTexts(db), std::vector<std::string>{"insert into w values(1)"});
+  EXPECT_EQ(RunSql(db, "insert into w values(1)").rc, VELMO_CONSTRAINT_FAILED);
+  EXPECT_EQ(KeptTexts(db), std::vector<std::string>{});
+
+  std::vector<std::string> texts;
+  for (int i = 0; i < VELMO_KEPT_PROGRAMS + 1; i++) {
+    texts.push_back("select x + " + std::to_string(i) + " from w");
+  }
+  for (int i = 0; i < VELMO_KEPT_PROGRAMS; i++) ASSERT_EQ(RunSql(db, texts[i]).rc, 0);
+  ASSERT_EQ(RunSql(db, texts[0]).rc, 0);  // now the most recently used
+  ASSERT_EQ(RunSql(db, texts[VELMO_KEPT_PROGRAMS]).rc, 0);
+  std::vector<std::string> expected(texts.begin(), texts.end());
+  expected.erase(expected.begin() + 1);  // the least recently used
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(KeptTexts(db), expected);
   velmo_disconnect(db);
 }
 
