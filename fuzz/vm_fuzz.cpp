@@ -340,10 +340,12 @@ ssize_t traceWrite(void* pCookie, const char* buf, size_t size) {
     if (b->atLineStart && *z != 'S') {
       long before = b->nInstr;
       b->nInstr += instructionWeight(z, static_cast<size_t>(zEnd - z));
-      // The heap is measured every 16 instructions (mallinfo2 walks the allocator's bins); no
-      // instruction makes more than a few MiB at once.
-      if (b->nInstr > kBudget ||
-          ((before >> 4) != (b->nInstr >> 4) && heapInUse() > b->heapBase + kHeapLimit)) {
+      // The heap is measured at every instruction where the sanitizer's counter makes that
+      // cheap; else every 16 instructions (mallinfo2 walks the allocator's bins), which lets a
+      // doubling loop of Dup and Concat run four more rounds past the limit.
+      bool measure = __sanitizer_get_current_allocated_bytes != nullptr ||
+                     (before >> 4) != (b->nInstr >> 4);
+      if (b->nInstr > kBudget || (measure && heapInUse() > b->heapBase + kHeapLimit)) {
         b->db->flags |= VELMO_StopRequest;
       }
     }
