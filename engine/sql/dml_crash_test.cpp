@@ -198,39 +198,31 @@ TEST(DmlFaultTest, EveryFailedAllocationGivesACodeAndKeepsACommittedState) {
     velmo_disconnect(db);
   }
   EXPECT_EQ(states.back(), "");
-  bool sawEnd = false;
-  for (int n = 1; n < 20000 && !sawEnd; n++) {
-    SCOPED_TRACE(n);
+  velmo_testing::ForEachFailedAllocation(20000, [&](int n, bool* pFired) {
     velmo_testing::WriteFileBytes(path, original);
-    std::string result = dir.File("result");
-    velmo_testing::RunInChild([&] {
-      velmo* db = velmo_connect(path.c_str(), 0, nullptr);
-      ASSERT_NE(db, nullptr);
-      velmoFaultArm(VELMO_FAULT_ALLOC, n, false);
-      size_t nOk = 0;
-      int rc = VELMO_OK;
-      while (nOk < statements.size() && rc == VELMO_OK) {
-        rc = Sql(db, statements[nOk]).rc;
-        EXPECT_TRUE(rc == VELMO_OK || rc == VELMO_NO_MEMORY) << statements[nOk] << ": " << rc;
-        if (rc == VELMO_OK) nOk++;
-      }
-      bool fired = velmoFaultEvents(VELMO_FAULT_ALLOC) >= n;
-      velmo_disconnect(db);
-      velmoFaultReset();
-      EXPECT_TRUE(velmo_testing::NoLeaks());
-      EXPECT_EQ(fired, rc != VELMO_OK);
-      velmo_malloc_failed = 0;
-      db = velmo_connect(path.c_str(), 0, nullptr);
-      ASSERT_NE(db, nullptr);
-      EXPECT_EQ(dml_testing::Rows(db, "pragma integrity_check"), "ok");
-      EXPECT_EQ(dml_testing::Rows(db, "select * from t"), states[nOk]) << nOk << " statements ran";
-      velmo_disconnect(db);
-      velmo_testing::WriteFileBytes(result, {static_cast<uint8_t>(fired ? 1 : 0)});
-    });
-    sawEnd = velmo_testing::ReadFileBytes(result) == std::vector<uint8_t>{0};
-    if (::testing::Test::HasFailure()) break;
-  }
-  EXPECT_TRUE(sawEnd) << "some attempt ran without a failed allocation";
+    velmo* db = velmo_connect(path.c_str(), 0, nullptr);
+    ASSERT_NE(db, nullptr);
+    velmoFaultArm(VELMO_FAULT_ALLOC, n, false);
+    size_t nOk = 0;
+    int rc = VELMO_OK;
+    while (nOk < statements.size() && rc == VELMO_OK) {
+      rc = Sql(db, statements[nOk]).rc;
+      EXPECT_TRUE(rc == VELMO_OK || rc == VELMO_NO_MEMORY) << statements[nOk] << ": " << rc;
+      if (rc == VELMO_OK) nOk++;
+    }
+    bool fired = velmoFaultEvents(VELMO_FAULT_ALLOC) >= n;
+    velmo_disconnect(db);
+    velmoFaultReset();
+    EXPECT_TRUE(velmo_testing::NoLeaks());
+    EXPECT_EQ(fired, rc != VELMO_OK);
+    velmo_malloc_failed = 0;
+    db = velmo_connect(path.c_str(), 0, nullptr);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(dml_testing::Rows(db, "pragma integrity_check"), "ok");
+    EXPECT_EQ(dml_testing::Rows(db, "select * from t"), states[nOk]) << nOk << " statements ran";
+    velmo_disconnect(db);
+    *pFired = fired;
+  });
 }
 
 }  // namespace

@@ -511,53 +511,45 @@ TEST(MainFaultTest, EveryFailedAllocationGivesACodeAndKeepsTheFileSound) {
   }
   std::vector<uint8_t> original = velmo_testing::ReadFileBytes(path);
   const char* zCreate = "CREATE TABLE u(x UNIQUE, y, PRIMARY KEY(x, y)); CREATE INDEX uy ON u(y);";
-  bool sawEnd = false;
-  for (int n = 1; n < 5000 && !sawEnd; n++) {
-    SCOPED_TRACE(n);
+  velmo_testing::ForEachFailedAllocation(5000, [&](int n, bool* pFired) {
     velmo_testing::WriteFileBytes(path, original);
-    std::string result = dir.File("result");
-    velmo_testing::RunInChild([&] {
-      velmoFaultArm(VELMO_FAULT_ALLOC, n, false);
-      char* zErr = nullptr;
-      velmo* db = velmo_connect(path.c_str(), 0, &zErr);
-      int rc = VELMO_NO_MEMORY;
-      bool fired = true;
-      if (db == nullptr) {
-        std::string msg = zErr != nullptr ? zErr : "";
-        EXPECT_TRUE(msg == "out of memory" || msg == "unable to open database: " + path) << msg;
-      } else {
-        rc = Exec(db, zCreate);
-        EXPECT_TRUE(rc == VELMO_OK || rc == VELMO_NO_MEMORY) << rc;
-        fired = velmoFaultEvents(VELMO_FAULT_ALLOC) >= n;
-        velmo_disconnect(db);
-      }
-      free(zErr);
-      velmoFaultReset();
-      EXPECT_TRUE(velmo_testing::NoLeaks());
-      EXPECT_EQ(fired, rc != VELMO_OK);
-      // The file holds a committed state (before, between or after the two statements) and is
-      // sound.
-      velmo_malloc_failed = 0;
-      db = velmo_connect(path.c_str(), 0, nullptr);
-      ASSERT_NE(nullptr, db);
-      EXPECT_NE(nullptr, velmoTableLookup(db, "t"));
-      Table* u = velmoTableLookup(db, "u");
-      if (rc == VELMO_OK) {
-        ASSERT_NE(nullptr, u);
-        EXPECT_NE(nullptr, velmoIndexLookup(db, "uy"));
-      } else if (velmoIndexLookup(db, "uy") != nullptr) {
-        // Each statement is its own transaction: the table may have been committed before the
-        // index statement failed, never the index without the table.
-        EXPECT_NE(nullptr, u);
-      }
-      EXPECT_EQ("", Integrity(db));
+    velmoFaultArm(VELMO_FAULT_ALLOC, n, false);
+    char* zErr = nullptr;
+    velmo* db = velmo_connect(path.c_str(), 0, &zErr);
+    int rc = VELMO_NO_MEMORY;
+    bool fired = true;
+    if (db == nullptr) {
+      std::string msg = zErr != nullptr ? zErr : "";
+      EXPECT_TRUE(msg == "out of memory" || msg == "unable to open database: " + path) << msg;
+    } else {
+      rc = Exec(db, zCreate);
+      EXPECT_TRUE(rc == VELMO_OK || rc == VELMO_NO_MEMORY) << rc;
+      fired = velmoFaultEvents(VELMO_FAULT_ALLOC) >= n;
       velmo_disconnect(db);
-      velmo_testing::WriteFileBytes(result, {static_cast<uint8_t>(fired ? 1 : 0)});
-    });
-    sawEnd = velmo_testing::ReadFileBytes(result) == std::vector<uint8_t>{0};
-    if (::testing::Test::HasFailure()) break;
-  }
-  EXPECT_TRUE(sawEnd) << "some attempt ran without a failed allocation";
+    }
+    free(zErr);
+    velmoFaultReset();
+    EXPECT_TRUE(velmo_testing::NoLeaks());
+    EXPECT_EQ(fired, rc != VELMO_OK);
+    // The file holds a committed state (before, between or after the two statements) and is
+    // sound.
+    velmo_malloc_failed = 0;
+    db = velmo_connect(path.c_str(), 0, nullptr);
+    ASSERT_NE(nullptr, db);
+    EXPECT_NE(nullptr, velmoTableLookup(db, "t"));
+    Table* u = velmoTableLookup(db, "u");
+    if (rc == VELMO_OK) {
+      ASSERT_NE(nullptr, u);
+      EXPECT_NE(nullptr, velmoIndexLookup(db, "uy"));
+    } else if (velmoIndexLookup(db, "uy") != nullptr) {
+      // Each statement is its own transaction: the table may have been committed before the
+      // index statement failed, never the index without the table.
+      EXPECT_NE(nullptr, u);
+    }
+    EXPECT_EQ("", Integrity(db));
+    velmo_disconnect(db);
+    *pFired = fired;
+  });
 }
 
 }  // namespace

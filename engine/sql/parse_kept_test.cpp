@@ -244,40 +244,31 @@ TEST(KeptProgramTest, TransactionsChangeWhatATextCompilesTo) {
 TEST(KeptProgramTest, EveryFailedAllocationInAKeptRunGivesACodeAndKeepsACommittedState) {
   TempDir dir;
   std::string path = dir.File("f.db");
-  std::string result = dir.File("result");
   const std::string bump = "update t set a = a + 1 where k = 1";
-  bool sawEnd = false;
-  for (int n = 1; n < 2000 && !sawEnd; n++) {
-    SCOPED_TRACE(n);
+  velmo_testing::ForEachFailedAllocation(2000, [&](int n, bool* pFired) {
     std::remove(path.c_str());
-    velmo_testing::RunInChild([&] {
-      velmo* db = velmo_connect(path.c_str(), 0, nullptr);
-      ASSERT_NE(db, nullptr);
-      ASSERT_EQ(RunSql(db, "create table t(k integer primary key, a)").rc, 0);
-      ASSERT_EQ(RunSql(db, "insert into t values(1, 10)").rc, 0);
-      ASSERT_EQ(RunSql(db, bump).rc, 0);  // now kept
-      std::vector<std::string> kept = KeptTexts(db);
-      ASSERT_NE(std::find(kept.begin(), kept.end(), bump), kept.end());
-      velmoFaultArm(VELMO_FAULT_ALLOC, n, false);
-      int rc = RunSql(db, bump).rc;
-      bool fired = velmoFaultEvents(VELMO_FAULT_ALLOC) >= n;
-      EXPECT_TRUE(rc == VELMO_OK || rc == VELMO_NO_MEMORY) << rc;
-      EXPECT_EQ(fired, rc != VELMO_OK);
-      velmo_disconnect(db);
-      velmoFaultReset();
-      EXPECT_TRUE(velmo_testing::NoLeaks());
-      velmo_malloc_failed = 0;
-      db = velmo_connect(path.c_str(), 0, nullptr);
-      ASSERT_NE(db, nullptr);
-      EXPECT_EQ(Show(RunSql(db, "select a from t")),
-                rc == VELMO_OK ? "0 [] a : (12)" : "0 [] a : (11)");
-      velmo_disconnect(db);
-      velmo_testing::WriteFileBytes(result, {static_cast<uint8_t>(fired ? 1 : 0)});
-    });
-    sawEnd = velmo_testing::ReadFileBytes(result) == std::vector<uint8_t>{0};
-    if (::testing::Test::HasFailure()) break;
-  }
-  EXPECT_TRUE(sawEnd) << "some attempt ran without a failed allocation";
+    velmo* db = velmo_connect(path.c_str(), 0, nullptr);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(RunSql(db, "create table t(k integer primary key, a)").rc, 0);
+    ASSERT_EQ(RunSql(db, "insert into t values(1, 10)").rc, 0);
+    ASSERT_EQ(RunSql(db, bump).rc, 0);  // now kept
+    std::vector<std::string> kept = KeptTexts(db);
+    ASSERT_NE(std::find(kept.begin(), kept.end(), bump), kept.end());
+    velmoFaultArm(VELMO_FAULT_ALLOC, n, false);
+    int rc = RunSql(db, bump).rc;
+    *pFired = velmoFaultEvents(VELMO_FAULT_ALLOC) >= n;
+    EXPECT_TRUE(rc == VELMO_OK || rc == VELMO_NO_MEMORY) << rc;
+    EXPECT_EQ(*pFired, rc != VELMO_OK);
+    velmo_disconnect(db);
+    velmoFaultReset();
+    EXPECT_TRUE(velmo_testing::NoLeaks());
+    velmo_malloc_failed = 0;
+    db = velmo_connect(path.c_str(), 0, nullptr);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(Show(RunSql(db, "select a from t")),
+              rc == VELMO_OK ? "0 [] a : (12)" : "0 [] a : (11)");
+    velmo_disconnect(db);
+  });
 }
 
 }  // namespace

@@ -48,33 +48,25 @@ TEST(SelectFaultTest, EveryFailedAllocationGivesACodeAndNoLeak) {
   ASSERT_EQ(expected[1], (std::vector<std::string>{"1|4", "2|4", "3|4", "4|4"}));
   ASSERT_EQ(expected[2], (std::vector<std::string>{"7|1", "3|2", "1|1"}));
   for (size_t q = 0; q < std::size(kQueries); q++) {
-    bool sawEnd = false;
-    for (int n = 1; n < 5000 && !sawEnd; n++) {
-      SCOPED_TRACE(std::string(kQueries[q]) + ", allocation " + std::to_string(n));
-      std::string result = dir.File("result");
+    SCOPED_TRACE(kQueries[q]);
+    velmo_testing::ForEachFailedAllocation(5000, [&](int n, bool* pFired) {
       velmo_testing::WriteFileBytes(path, original);
       remove((path + "-journal").c_str());
-      velmo_testing::RunInChild([&] {
-        velmo* db = velmo_connect(path.c_str(), 0, nullptr);
-        ASSERT_NE(nullptr, db);
-        velmoFaultArm(VELMO_FAULT_ALLOC, n, false);
-        sql_testing::Result r = RunSql(db, kQueries[q]);
-        bool fired = velmoFaultEvents(VELMO_FAULT_ALLOC) >= n;
-        velmoFaultReset();
-        if (fired) {
-          EXPECT_EQ(r.rc, VELMO_NO_MEMORY) << r.msg;
-        } else {
-          EXPECT_EQ(r.rc, VELMO_OK) << r.msg;
-          EXPECT_EQ(r.rows, expected[q]);
-        }
-        velmo_disconnect(db);
-        EXPECT_TRUE(velmo_testing::NoLeaks());
-        velmo_testing::WriteFileBytes(result, {static_cast<uint8_t>(fired ? 1 : 0)});
-      });
-      sawEnd = velmo_testing::ReadFileBytes(result) == std::vector<uint8_t>{0};
-      if (::testing::Test::HasFailure()) break;
-    }
-    EXPECT_TRUE(sawEnd) << "some attempt ran without a failed allocation";
+      velmo* db = velmo_connect(path.c_str(), 0, nullptr);
+      ASSERT_NE(nullptr, db);
+      velmoFaultArm(VELMO_FAULT_ALLOC, n, false);
+      sql_testing::Result r = RunSql(db, kQueries[q]);
+      *pFired = velmoFaultEvents(VELMO_FAULT_ALLOC) >= n;
+      velmoFaultReset();
+      if (*pFired) {
+        EXPECT_EQ(r.rc, VELMO_NO_MEMORY) << r.msg;
+      } else {
+        EXPECT_EQ(r.rc, VELMO_OK) << r.msg;
+        EXPECT_EQ(r.rows, expected[q]);
+      }
+      velmo_disconnect(db);
+      EXPECT_TRUE(velmo_testing::NoLeaks());
+    });
   }
 }
 

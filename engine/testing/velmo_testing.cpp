@@ -127,6 +127,24 @@ void RunInChild(const std::function<void()>& body) {
   EXPECT_EQ(0, WEXITSTATUS(status)) << "assertions failed in the child process (see its output above)";
 }
 
+void ForEachFailedAllocation(int limit, const std::function<void(int n, bool* pFired)>& attempt) {
+  TempDir dir;
+  std::string result = dir.File("fired");
+  bool sawEnd = false;
+  for (int n = 1; n < limit && !sawEnd; n++) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    WriteFileBytes(result, {});
+    RunInChild([&] {
+      bool fired = true;
+      attempt(n, &fired);
+      WriteFileBytes(result, {static_cast<uint8_t>(fired ? 1 : 0)});
+    });
+    sawEnd = ReadFileBytes(result) == std::vector<uint8_t>{0};
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_TRUE(sawEnd) << "some attempt ran without a failed allocation";
+}
+
 bool NoLeaks() {
 #ifdef VELMO_TESTING_LSAN
   return __lsan_do_recoverable_leak_check() == 0;

@@ -56,6 +56,13 @@ int64_t FileSize(const std::string& path);  // -1 when missing
 // Failures inside the child are printed by the child and reported here as one failure.
 void RunInChild(const std::function<void()>& body);
 
+// Fails the n-th allocation for n = 1, 2, ... below `limit`, one attempt per n, each in a child
+// process (RunInChild), since the failure count is never reset. `attempt(n, &fired)` runs in the
+// child, arms the fault itself and sets `fired` to whether it fired (it starts true). The loop
+// ends with the first attempt in which it did not fire (every allocation has then been failed
+// once) or at the first failed assertion, and expects that such an attempt was reached.
+void ForEachFailedAllocation(int limit, const std::function<void(int n, bool* pFired)>& attempt);
+
 // Runs LeakSanitizer now and returns false when it reports a leak; always true in a build
 // without it. For the children of RunInChild, which end with _exit and so skip the check that a
 // sanitized process makes at exit.
