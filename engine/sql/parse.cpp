@@ -405,8 +405,43 @@ void Keep(velmo* db, const char* zSql, char* zKey, Vm* v, const CompileEnv& env)
   *k = KeptProgram{zKey, hash, ++db->keptTick, v, env};
 }
 
+// The end of a text: the pending message goes to the caller, what the statements left is freed,
+// and the text's program is kept when it is worth keeping (zKey: the kept copy of the text that
+// came with a kept program, owned). Returns the error count.
 int FinishText(Parse* pParse, const char* zSql, char* zKey, char** pzErrMsg, int nErr,
-               bool mayKeep, const CompileEnv& env);
+               bool mayKeep, const CompileEnv& env) {
+  velmo* db = pParse->db;
+  if (pParse->zErrMsg != nullptr) {
+    if (pzErrMsg != nullptr) {
+      velmoMemFree(*pzErrMsg);
+      *pzErrMsg = pParse->zErrMsg;
+    } else {
+      velmoMemFree(pParse->zErrMsg);
+    }
+    pParse->zErrMsg = nullptr;
+    if (nErr == 0) nErr = 1;
+  }
+  if (pParse->pVm != nullptr) {
+    velmoVmDelete(pParse->pVm);
+    pParse->pVm = nullptr;
+  }
+  if (pParse->pNewTable != nullptr) {
+    velmoTableFree(db, pParse->pNewTable);
+    pParse->pNewTable = nullptr;
+  }
+  if (nErr > 0 && pParse->resultCode == VELMO_OK) pParse->resultCode = VELMO_LOGIC;
+  Vm* pDone = pParse->pDoneVm;
+  pParse->pDoneVm = nullptr;
+  if (pDone != nullptr && mayKeep && nErr == 0 && velmo_malloc_failed == 0) {
+    Keep(db, zSql, zKey, pDone, env);
+  } else {
+    free(zKey);
+    velmoVmDelete(pDone);
+    // Whatever else the text did may have changed what programs are compiled against.
+    db->catalogGen++;
+  }
+  return nErr;
+}
 
 }  // namespace
 
@@ -480,45 +515,3 @@ int velmoParseText(Parse* pParse, const char* zSql, char** pzErrMsg) {
   velmoParserDelete(pEngine, velmoMemFree);
   return FinishText(pParse, zSql, nullptr, pzErrMsg, nErr, mayKeep, env);
 }
-
-namespace {
-
-// The end of a text: the pending message goes to the caller, what the statements left is freed,
-// and the text's program is kept when it is worth keeping (zKey: the kept copy of the text that
-// came with a kept program, owned). Returns the error count.
-int FinishText(Parse* pParse, const char* zSql, char* zKey, char** pzErrMsg, int nErr,
-               bool mayKeep, const CompileEnv& env) {
-  velmo* db = pParse->db;
-  if (pParse->zErrMsg != nullptr) {
-    if (pzErrMsg != nullptr) {
-      velmoMemFree(*pzErrMsg);
-      *pzErrMsg = pParse->zErrMsg;
-    } else {
-      velmoMemFree(pParse->zErrMsg);
-    }
-    pParse->zErrMsg = nullptr;
-    if (nErr == 0) nErr = 1;
-  }
-  if (pParse->pVm != nullptr) {
-    velmoVmDelete(pParse->pVm);
-    pParse->pVm = nullptr;
-  }
-  if (pParse->pNewTable != nullptr) {
-    velmoTableFree(db, pParse->pNewTable);
-    pParse->pNewTable = nullptr;
-  }
-  if (nErr > 0 && pParse->resultCode == VELMO_OK) pParse->resultCode = VELMO_LOGIC;
-  Vm* pDone = pParse->pDoneVm;
-  pParse->pDoneVm = nullptr;
-  if (pDone != nullptr && mayKeep && nErr == 0 && velmo_malloc_failed == 0) {
-    Keep(db, zSql, zKey, pDone, env);
-  } else {
-    free(zKey);
-    velmoVmDelete(pDone);
-    // Whatever else the text did may have changed what programs are compiled against.
-    db->catalogGen++;
-  }
-  return nErr;
-}
-
-}  // namespace
