@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
   Matcher matcher;
   velmoMatcherInit(&matcher, file.aBuf, st.st_size);
   matcher.fd = file.nMapped > 0 ? file.fd : -1;
+  velmoMatcherStart(&matcher);  // as the scanner does, before its first question
   std::set<std::string> names;
   size_t nFound = 0;
   for (const auto& c : constants) {

@@ -1,15 +1,19 @@
 #include "match.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "velmo.h"
 
@@ -82,33 +86,73 @@ bool velmoMatchPlain(const uint8_t* aBuf, int64_t nBuf, uint32_t value) {
 // kept as its key k = v x kMix (mod 2^32), which is v again for an odd kMix (multiplying by an odd
 // number is a bijection) but spreads the values of machine code, crowded around zero and a few
 // opcodes, evenly over the keys' high bits. Keys are kept in one or more slices. A slice splits its
-// keys into 65,536 buckets by the high half k >> 16: bucket b of a slice is the list of low halves
-// aLow[aStart[b] .. aStart[b+1]), in no particular order. A value occurs when a bucket of one of
-// the slices lists its key's low half.
+// keys into 65,536 buckets by the high half k >> 16: bucket b of a slice is a list of low halves
+// in aLow, in no particular order. A value occurs when a bucket of one of the slices lists its
+// key's low half.
+//
+// Where a bucket's list lies is kept in one of two forms. The compact one, 128 KiB a slice, groups
+// the buckets by their first byte into 256 partitions: aBase[h] is where partition h starts in aLow
+// and aOff[h * 257 + j], for j = 0..256, where its bucket (h << 8) | j starts within it, in 16 bits.
+// It serves every slice whose partitions hold at most 65,535 keys each, which is every slice of an
+// ordinary file (an even spread puts about 1,000 in each). A slice crowded into one partition gets
+// the wide form instead, 256 KiB: aWide[b], for b = 0..65536, where bucket b starts.
 //
 // The build reads the buffer once. A small table of recently seen keys (direct-mapped by the key's
 // high bits) drops most repeats on the spot: machine code repeats its instruction patterns, runs
-// of zeros and small immediates, and 2 windows in 3 (3 in 4 for a large library) are found there. The other keys are
-// gathered kSlice at a time and distributed into buckets by a radix sort of two 8-bit passes on
-// the high half, then written out as the next slice: the first pass is a sequential read and 256
-// sequential write streams, which caches and prefetchers handle well (where scattering keys
-// straight into a large index costs a cache miss each), and the second sorts one partition, about
-// 1/256 of the slice since keys are spread evenly, at a time in cache. A lookup scans one bucket
-// per slice; a file of F bytes has at most about F / kSlice slices (a 110 MB library of machine
-// code has 50).
+// of zeros and small immediates, and 2 windows in 3 (3 in 4 for a large library) are found there.
+// The other keys are gathered kSlice at a time and distributed into buckets by a radix sort of two
+// 8-bit passes on the high half, then written out as the next slice: the first pass is a sequential
+// read and 256 sequential write streams, which caches and prefetchers handle well (where
+// scattering keys straight into a large index costs a cache miss each), and the second sorts one
+// partition, about 1/256 of the slice since keys are spread evenly, at a time in cache. A lookup
+// scans one bucket per slice.
+//
+// The buffer's windows are split into up to kMaxPart stretches ("parts") indexed independently,
+// each into its own share of the tables, so that the parts can be built at the same time by
+// threads of their own on a machine with cores to spare. The threads touch nothing but their part:
+// every allocation is made, and counted against the test switch, by the thread that begins the
+// build, and the index is read only once every part is finished and joined.
 
 constexpr uint32_t kBuckets = 65536;
-constexpr uint32_t kSlice = uint32_t(1) << 19;  // values per slice
+constexpr uint32_t kSlice = uint32_t(1) << 18;  // values per slice
 constexpr int kRecentBits = 16;                 // 2^16 recently seen keys: 256 KiB
 constexpr uint32_t kMix = VELMO_MATCH_MIX;      // odd: the keys are a permutation of the values
 // A slice is written out once fewer than kSliceSlack places are left in it, so that the pass can
 // run kSliceSlack windows at a time without checking for a full slice at each one.
 constexpr uint32_t kSliceSlack = 4096;
 constexpr uint32_t kChunk = uint32_t(1) << 18;  // bytes read from a file at a time
+constexpr uint32_t kMaxCompact = 65535;         // keys a partition may hold in the compact form
+constexpr size_t kCompactBytes = 256 * sizeof(uint32_t) + 256 * 257 * sizeof(uint16_t);
+constexpr size_t kWideBytes = (kBuckets + 1) * sizeof(uint32_t);
+constexpr size_t kTableStride = (kWideBytes + 4095) / 4096 * 4096;  // bytes kept for each slice
+constexpr int kMaxPart = 4;
+constexpr int64_t kPartWindows = int64_t(1) << 20;    // windows a part is given at least
+constexpr int64_t kThreadWindows = int64_t(1) << 18;  // fewer windows are built without a thread
 
 struct MatchSlice {
-  uint32_t* aStart;  // kBuckets + 1 list offsets, in the index's aStartArena
-  uint16_t* aLow;    // the buckets' low halves, in the index's aLowArena
+  const uint32_t* aBase;  // compact form: 256 partition starts; null in the wide form
+  const uint16_t* aOff;   // compact form: 256 x 257 bucket offsets
+  const uint32_t* aWide;  // wide form: kBuckets + 1 bucket starts; null in the compact form
+  const uint16_t* aLow;   // the buckets' low halves, in the index's aLowArena
+};
+
+// One stretch of the buffer's windows and its share of the index's tables, built by
+// buildPart, in a thread of its own or by the thread that finishes the index.
+struct IndexPart {
+  MatchIndex* pIndex;
+  int64_t from;          // the part's windows start at from .. to - 1
+  int64_t to;
+  MatchSlice* aSlice;    // its slice records: nSlice made of at most nMaxSlice
+  uint32_t nMaxSlice;
+  uint32_t nSlice;
+  uint8_t* aTable;       // nMaxSlice x kTableStride bytes of bucket tables
+  uint16_t* aLow;        // room for to - from low halves
+  size_t nLowUsed;
+  uint32_t* aScratch;    // owns until built: the recent keys, two slice arrays, the chunk buffer
+  size_t nScratch;
+  uint32_t nValue;       // size of each slice array
+  bool threaded;         // thread holds the thread building the part
+  pthread_t thread;
 };
 
 // The slices' tables live in two blocks of address space reserved for the most the buffer can
@@ -117,11 +161,15 @@ struct MatchSlice {
 struct MatchIndex {
   uint32_t nSlice;
   uint32_t nMaxSlice;
-  MatchSlice* aSlice;     // owns: nMaxSlice records
-  uint32_t* aStartArena;  // owns: nMaxSlice x (kBuckets + 1) offsets
-  uint16_t* aLowArena;    // owns: nLowArena low halves
+  MatchSlice* aSlice;    // owns: nMaxSlice records; the first nSlice are the finished index's
+  uint8_t* aTableArena;  // owns: nMaxSlice x kTableStride bytes
+  uint16_t* aLowArena;   // owns: nLowArena low halves
   size_t nLowArena;
-  size_t nLowUsed;
+  const uint8_t* aBuf;   // borrowed while parts are built: the buffer and its file, see Source
+  int fd;
+  int nPart;             // parts not yet finished: 0 once the index can be read
+  IndexPart aPart[kMaxPart];
+  std::atomic<bool> stop;  // the index is freed before it was finished: parts stop early
 };
 
 static inline uint32_t windowAt(const uint8_t* a) {
@@ -143,15 +191,6 @@ static inline uint32_t keepNew(uint32_t* aRecent, uint32_t* aValue, uint32_t n, 
   return n;
 }
 
-// Like velmoScanMap, for a block that will be written whole: its pages are mapped in one call
-// rather than one fault at a time.
-static void* mapPopulated(size_t n) {
-  if (failThisAllocation() || n == 0) return nullptr;
-  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                 -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
-}
-
 // Maps in, in one call, the pages of a block of velmoScanMap that are about to be written: the
 // system then need not stop the pass at each page's first write (a fault costs as much as writing
 // the page several times over). Nothing happens where the system cannot do it; the writes then
@@ -168,48 +207,65 @@ static void prefault(void* p, size_t n) {
 #endif
 }
 
-// Appends aValue[0..n) to p as a slice, using aTemp[0..n) as scratch. Two passes: the values are
-// first spread over 256 partitions by their high byte (a sequential read and 256 sequential write
-// streams), then each partition, small enough to stay in cache, is spread by its second byte
-// straight into the slice's buckets.
-static void addSlice(MatchIndex* p, uint32_t* aValue, uint32_t* aTemp, uint32_t n) {
-  uint32_t aPart[257];  // partition k is aTemp[aPart[k] .. aPart[k+1])
+// Appends aValue[0..n) to the part as a slice, using aTemp[0..n) as scratch. Two passes: the
+// values are first spread over 256 partitions by their high byte (a sequential read and 256
+// sequential write streams), then each partition, small enough to stay in cache, is spread by its
+// second byte straight into the slice's buckets.
+static void addSlice(IndexPart* q, uint32_t* aValue, uint32_t* aTemp, uint32_t n) {
+  uint32_t aPart[257];  // partition h is aTemp[aPart[h] .. aPart[h+1])
   uint32_t aPos[256] = {};
   for (uint32_t i = 0; i < n; i++) aPos[aValue[i] >> 24]++;
-  for (uint32_t k = 0, sum = 0; k < 256; k++) {
-    aPart[k] = sum;
-    sum += aPos[k];
-    aPos[k] = aPart[k];
+  bool compact = true;
+  for (uint32_t h = 0, sum = 0; h < 256; h++) {
+    compact &= aPos[h] <= kMaxCompact;
+    aPart[h] = sum;
+    sum += aPos[h];
+    aPos[h] = aPart[h];
   }
   aPart[256] = n;
   for (uint32_t i = 0; i < n; i++) {
     uint32_t v = aValue[i];
     aTemp[aPos[v >> 24]++] = v;
   }
-  // Room is certain: a slice holds at least one value, or is the only one, and no more values
-  // than windows are kept.
-  MatchSlice* pSlice = &p->aSlice[p->nSlice];
-  pSlice->aStart = p->aStartArena + size_t(p->nSlice) * (kBuckets + 1);
-  pSlice->aLow = p->aLowArena + p->nLowUsed;
-  p->nLowUsed += n;
-  prefault(pSlice->aStart, (kBuckets + 1) * sizeof(uint32_t));
-  prefault(pSlice->aLow, n * sizeof(uint16_t));
-  for (uint32_t k = 0; k < 256; k++) {
-    uint32_t* aStart = pSlice->aStart + (k << 8);
+  // Room is certain: a slice holds at least one value, or is the part's only one, and no more
+  // values than windows are kept.
+  MatchSlice* pSlice = &q->aSlice[q->nSlice];
+  uint8_t* aTable = q->aTable + size_t(q->nSlice) * kTableStride;
+  uint16_t* aLow = q->aLow + q->nLowUsed;
+  q->nLowUsed += n;
+  prefault(aTable, compact ? kCompactBytes : kWideBytes);
+  prefault(aLow, n * sizeof(uint16_t));
+  uint32_t* aBase = compact ? reinterpret_cast<uint32_t*>(aTable) : nullptr;
+  uint16_t* aOff = compact ? reinterpret_cast<uint16_t*>(aTable + 256 * sizeof(uint32_t)) : nullptr;
+  uint32_t* aWide = compact ? nullptr : reinterpret_cast<uint32_t*>(aTable);
+  for (uint32_t h = 0; h < 256; h++) {
     uint32_t aNext[256] = {};
-    for (uint32_t i = aPart[k]; i < aPart[k + 1]; i++) aNext[(aTemp[i] >> 16) & 0xFF]++;
-    for (uint32_t j = 0, sum = aPart[k]; j < 256; j++) {
-      aStart[j] = sum;
-      sum += aNext[j];
-      aNext[j] = aStart[j];
+    for (uint32_t i = aPart[h]; i < aPart[h + 1]; i++) aNext[(aTemp[i] >> 16) & 0xFF]++;
+    if (compact) {
+      aBase[h] = aPart[h];
+      uint16_t* aStart = aOff + h * 257;
+      for (uint32_t j = 0, sum = 0; j < 256; j++) {
+        aStart[j] = uint16_t(sum);
+        sum += aNext[j];
+        aNext[j] = aPart[h] + aStart[j];
+      }
+      aStart[256] = uint16_t(aPart[h + 1] - aPart[h]);
+    } else {
+      uint32_t* aStart = aWide + (h << 8);
+      for (uint32_t j = 0, sum = aPart[h]; j < 256; j++) {
+        aStart[j] = sum;
+        sum += aNext[j];
+        aNext[j] = aStart[j];
+      }
     }
-    for (uint32_t i = aPart[k]; i < aPart[k + 1]; i++) {
+    for (uint32_t i = aPart[h]; i < aPart[h + 1]; i++) {
       uint32_t v = aTemp[i];
-      pSlice->aLow[aNext[(v >> 16) & 0xFF]++] = uint16_t(v);
+      aLow[aNext[(v >> 16) & 0xFF]++] = uint16_t(v);
     }
   }
-  pSlice->aStart[kBuckets] = n;
-  p->nSlice++;
+  if (!compact) aWide[kBuckets] = n;
+  *pSlice = {aBase, aOff, aWide, aLow};
+  q->nSlice++;
 }
 
 // Where the pass reads the buffer's bytes: the buffer itself, or the open file it maps, read a
@@ -237,43 +293,24 @@ static const uint8_t* sourceBytes(const Source* pSrc, int64_t off, size_t n) {
   return pSrc->aChunk;
 }
 
-int velmoMatchIndexBuild(const uint8_t* aBuf, int64_t nBuf, int fd, MatchIndex** ppIndex) {
-  *ppIndex = nullptr;
-  int64_t nWindow = nBuf >= 4 ? nBuf - 3 : 0;
-  if (nWindow > int64_t(UINT32_MAX)) return VELMO_NO_MEMORY;
-  uint32_t nValue = uint32_t(std::min(uint64_t(kSlice), uint64_t(nWindow)));
-  size_t nChunkBytes = fd >= 0 ? size_t(std::min(int64_t(kChunk), nWindow)) + 3 : 0;
-  // One scratch block: the table of recent keys, two arrays of a slice's keys, the chunk buffer.
-  size_t nScratch =
-      ((size_t(1) << kRecentBits) + 2 * size_t(nValue)) * sizeof(uint32_t) + nChunkBytes;
-  uint32_t* aScratch = static_cast<uint32_t*>(mapPopulated(nScratch));
-  MatchIndex* p = static_cast<MatchIndex*>(velmoScanAlloc(sizeof(MatchIndex)));
-  if (p != nullptr) {
-    p->nMaxSlice = uint32_t(uint64_t(nWindow) / (kSlice - kSliceSlack) + 1);
-    p->nLowArena = size_t(nWindow) + 1;
-    p->aSlice = static_cast<MatchSlice*>(velmoScanAlloc(p->nMaxSlice * sizeof(MatchSlice)));
-    p->aStartArena = static_cast<uint32_t*>(
-        velmoScanMap(size_t(p->nMaxSlice) * (kBuckets + 1) * sizeof(uint32_t)));
-    p->aLowArena = static_cast<uint16_t*>(velmoScanMap(p->nLowArena * sizeof(uint16_t)));
-  }
-  if (aScratch == nullptr || p == nullptr || p->aSlice == nullptr || p->aStartArena == nullptr ||
-      p->aLowArena == nullptr) {
-    velmoScanUnmap(aScratch, nScratch);
-    velmoMatchIndexFree(p);
-    return VELMO_NO_MEMORY;
-  }
-  uint32_t* aRecent = aScratch;
-  uint32_t* aValue = aScratch + (size_t(1) << kRecentBits);
-  uint32_t* aTemp = aValue + nValue;
-  Source src = {aBuf, fd, reinterpret_cast<uint8_t*>(aTemp + nValue)};
+// Indexes the part's windows into its slices, then gives its scratch back. Stops early, leaving
+// the part unfinished, once the index is being freed.
+static void buildPart(IndexPart* q) {
+  const MatchIndex* p = q->pIndex;
+  prefault(q->aScratch, q->nScratch);
+  uint32_t* aRecent = q->aScratch;
+  uint32_t* aValue = q->aScratch + (size_t(1) << kRecentBits);
+  uint32_t* aTemp = aValue + q->nValue;
+  Source src = {p->aBuf, p->fd, reinterpret_cast<uint8_t*>(aTemp + q->nValue)};
   // Every slot starts with a key that does not belong in it (its high bits are the slot number's
   // complement), so that it holds no false repeat.
   for (uint32_t k = 0; k < (uint32_t(1) << kRecentBits); k++) {
     aRecent[k] = ~(k << (32 - kRecentBits));
   }
   uint32_t n = 0;
-  for (int64_t off = 0; off < nWindow;) {
-    uint32_t nChunk = uint32_t(std::min(int64_t(kChunk), nWindow - off));
+  for (int64_t off = q->from; off < q->to;) {
+    if (p->stop.load(std::memory_order_relaxed)) break;
+    uint32_t nChunk = uint32_t(std::min(int64_t(kChunk), q->to - off));
     const uint8_t* a = sourceBytes(&src, off, size_t(nChunk) + 3);
     uint32_t i = 0;
     while (i < nChunk) {
@@ -290,23 +327,155 @@ int velmoMatchIndexBuild(const uint8_t* aBuf, int64_t nBuf, int fd, MatchIndex**
       }
       for (; i < end; i++) n = keepNew(aRecent, aValue, n, windowAt(a + i) * kMix);
       if (kSlice - n < kSliceSlack) {
-        addSlice(p, aValue, aTemp, n);
+        addSlice(q, aValue, aTemp, n);
         n = 0;
       }
     }
     off += nChunk;
   }
-  if (n > 0 || p->nSlice == 0) addSlice(p, aValue, aTemp, n);
-  velmoScanUnmap(aScratch, nScratch);
+  if (!p->stop.load(std::memory_order_relaxed) && (n > 0 || q->nSlice == 0)) {
+    addSlice(q, aValue, aTemp, n);
+  }
+  velmoScanUnmap(q->aScratch, q->nScratch);
+  q->aScratch = nullptr;
+}
+
+static void* buildPartThread(void* pArg) {
+  buildPart(static_cast<IndexPart*>(pArg));
+  return nullptr;
+}
+
+static int forcedParts = 0;  // test switch: 0, or the parts of every index, each with a thread
+
+void velmoMatchForceParts(int nPart) {
+  forcedParts = std::max(0, std::min(nPart, kMaxPart));
+}
+
+// The processors this process may run on.
+static int coresAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? int(std::min(n, long(kMaxPart))) : 1;
+}
+
+// Reserves everything the index of aBuf[0..nBuf) needs and, where the machine has cores to spare
+// and the buffer is large enough to be worth a thread, starts threads building its parts: all of
+// them when `background`, else all but the last, which is left to velmoMatchIndexFinish.
+static int indexBegin(const uint8_t* aBuf, int64_t nBuf, int fd, bool background,
+                      MatchIndex** ppIndex) {
+  *ppIndex = nullptr;
+  int64_t nWindow = nBuf >= 4 ? nBuf - 3 : 0;
+  if (nWindow > int64_t(UINT32_MAX)) return VELMO_NO_MEMORY;
+  int nPart = 1;
+  bool threads = false;
+  if (forcedParts > 0) {
+    nPart = forcedParts;
+    threads = true;
+  } else if (nWindow >= kThreadWindows) {
+    int nCore = coresAvailable();
+    threads = nCore >= 2;
+    if (threads) nPart = int(std::min<int64_t>({nCore, kMaxPart, std::max<int64_t>(1, nWindow / kPartWindows)}));
+  }
+  void* pMem = velmoScanAlloc(sizeof(MatchIndex));
+  if (pMem == nullptr) return VELMO_NO_MEMORY;
+  MatchIndex* p = new (pMem) MatchIndex{};
+  p->aBuf = aBuf;
+  p->fd = fd;
+  p->nPart = nPart;
+  for (int k = 0; k < nPart; k++) {
+    IndexPart* q = &p->aPart[k];
+    q->pIndex = p;
+    q->from = nWindow * k / nPart;
+    q->to = nWindow * (k + 1) / nPart;
+    q->nMaxSlice = uint32_t(uint64_t(q->to - q->from) / (kSlice - kSliceSlack) + 1);
+    p->nMaxSlice += q->nMaxSlice;
+  }
+  p->nLowArena = size_t(nWindow) + 1;
+  p->aSlice = static_cast<MatchSlice*>(velmoScanAlloc(p->nMaxSlice * sizeof(MatchSlice)));
+  p->aTableArena = static_cast<uint8_t*>(velmoScanMap(size_t(p->nMaxSlice) * kTableStride));
+  p->aLowArena = static_cast<uint16_t*>(velmoScanMap(p->nLowArena * sizeof(uint16_t)));
+  bool ok = p->aSlice != nullptr && p->aTableArena != nullptr && p->aLowArena != nullptr;
+  for (int k = 0, firstSlice = 0; k < nPart && ok; k++) {
+    IndexPart* q = &p->aPart[k];
+    q->aSlice = p->aSlice + firstSlice;
+    q->aTable = p->aTableArena + size_t(firstSlice) * kTableStride;
+    q->aLow = p->aLowArena + q->from;
+    firstSlice += int(q->nMaxSlice);
+    q->nValue = uint32_t(std::min(int64_t(kSlice), q->to - q->from));
+    size_t nChunkBytes = fd >= 0 ? size_t(std::min(int64_t(kChunk), q->to - q->from)) + 3 : 0;
+    q->nScratch =
+        ((size_t(1) << kRecentBits) + 2 * size_t(q->nValue)) * sizeof(uint32_t) + nChunkBytes;
+    q->aScratch = static_cast<uint32_t*>(velmoScanMap(q->nScratch));
+    ok = q->aScratch != nullptr;
+  }
+  if (!ok) {
+    velmoMatchIndexFree(p);
+    return VELMO_NO_MEMORY;
+  }
+  if (threads) {
+    // The threads take no signal meant for the process; the faults of their own accesses (a bus
+    // error on a file cut short) still reach them.
+    sigset_t blocked;
+    sigset_t previous;
+    sigfillset(&blocked);
+    for (int sig : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&blocked, sig);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    for (int k = 0; k < (background ? nPart : nPart - 1); k++) {
+      IndexPart* q = &p->aPart[k];
+      // A part whose thread cannot be started is built by velmoMatchIndexFinish instead.
+      q->threaded = pthread_create(&q->thread, nullptr, buildPartThread, q) == 0;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
   *ppIndex = p;
   return VELMO_OK;
 }
 
+int velmoMatchIndexBegin(const uint8_t* aBuf, int64_t nBuf, int fd, MatchIndex** ppIndex) {
+  return indexBegin(aBuf, nBuf, fd, true, ppIndex);
+}
+
+void velmoMatchIndexFinish(MatchIndex* p) {
+  if (p->nPart == 0) return;
+  for (int k = 0; k < p->nPart; k++) {
+    IndexPart* q = &p->aPart[k];
+    if (q->threaded) {
+      pthread_join(q->thread, nullptr);
+      q->threaded = false;
+    } else {
+      buildPart(q);
+    }
+  }
+  // The parts' slice records, each at the start of its part's share, are moved together.
+  p->nSlice = 0;
+  for (int k = 0; k < p->nPart; k++) {
+    IndexPart* q = &p->aPart[k];
+    memmove(p->aSlice + p->nSlice, q->aSlice, q->nSlice * sizeof(MatchSlice));
+    p->nSlice += q->nSlice;
+  }
+  p->nPart = 0;
+}
+
+int velmoMatchIndexBuild(const uint8_t* aBuf, int64_t nBuf, int fd, MatchIndex** ppIndex) {
+  int rc = indexBegin(aBuf, nBuf, fd, false, ppIndex);
+  if (rc == VELMO_OK) velmoMatchIndexFinish(*ppIndex);
+  return rc;
+}
+
 void velmoMatchIndexFree(MatchIndex* p) {
   if (p == nullptr) return;
-  velmoScanUnmap(p->aStartArena, size_t(p->nMaxSlice) * (kBuckets + 1) * sizeof(uint32_t));
+  p->stop.store(true, std::memory_order_relaxed);
+  for (int k = 0; k < p->nPart; k++) {
+    IndexPart* q = &p->aPart[k];
+    if (q->threaded) pthread_join(q->thread, nullptr);
+    velmoScanUnmap(q->aScratch, q->nScratch);
+  }
+  velmoScanUnmap(p->aTableArena, size_t(p->nMaxSlice) * kTableStride);
   velmoScanUnmap(p->aLowArena, p->nLowArena * sizeof(uint16_t));
   velmoScanFree(p->aSlice);
+  p->~MatchIndex();
   velmoScanFree(p);
 }
 
@@ -324,8 +493,16 @@ bool velmoMatchIndexHas(const MatchIndex* p, uint32_t value) {
     uint32_t nGroup = std::min(kGroup, p->nSlice - first);
     const MatchSlice* aGroup = p->aSlice + first;
     for (uint32_t i = 0; i < nGroup; i++) {
-      aFrom[i] = aGroup[i].aStart[b];
-      aTo[i] = aGroup[i].aStart[b + 1];
+      const MatchSlice* s = &aGroup[i];
+      if (s->aBase != nullptr) {
+        uint32_t base = s->aBase[b >> 8];
+        const uint16_t* aOff = s->aOff + (b >> 8) * 257 + (b & 0xFF);
+        aFrom[i] = base + aOff[0];
+        aTo[i] = base + aOff[1];
+      } else {
+        aFrom[i] = s->aWide[b];
+        aTo[i] = s->aWide[b + 1];
+      }
     }
     for (uint32_t i = 0; i < nGroup; i++) __builtin_prefetch(aGroup[i].aLow + aFrom[i]);
     bool found = false;
@@ -348,13 +525,19 @@ void velmoMatcherInit(Matcher* p, const uint8_t* aBuf, int64_t nBuf) {
   p->fd = -1;
 }
 
+void velmoMatcherStart(Matcher* p) {
+  if (p->pIndex == nullptr && !p->indexFailed) {
+    p->indexFailed = velmoMatchIndexBegin(p->aBuf, p->nBuf, p->fd, &p->pIndex) != VELMO_OK;
+  }
+}
+
 static bool matcherHas(Matcher* p, uint32_t value) {
   if (p->pIndex == nullptr && !p->indexFailed) {
-    p->indexFailed =
-        velmoMatchIndexBuild(p->aBuf, p->nBuf, p->fd, &p->pIndex) != VELMO_OK;
+    p->indexFailed = velmoMatchIndexBuild(p->aBuf, p->nBuf, p->fd, &p->pIndex) != VELMO_OK;
   }
-  if (p->pIndex != nullptr) return velmoMatchIndexHas(p->pIndex, value);
-  return velmoMatchPlain(p->aBuf, p->nBuf, value);
+  if (p->pIndex == nullptr) return velmoMatchPlain(p->aBuf, p->nBuf, value);
+  velmoMatchIndexFinish(p->pIndex);
+  return velmoMatchIndexHas(p->pIndex, value);
 }
 
 bool velmoMatcherContains(Matcher* p, uint32_t value, bool bothOrders) {

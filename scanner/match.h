@@ -57,9 +57,9 @@ bool velmoMatchPlain(const uint8_t* aBuf, int64_t nBuf, uint32_t value);
 constexpr uint32_t VELMO_MATCH_MIX = 2654435761u;
 
 // The set of a buffer's little-endian window values, in slices of 65,536 buckets by their keys'
-// high half. Owns its tables; does not keep the buffer. Needs at most 2 bytes per window (about 0.5 per
-// byte of machine code) plus 256 KiB per slice of 2^19 values, and 4.25 MiB more while it is
-// built.
+// high half. Owns its tables; does not keep the buffer. Needs at most 2 bytes per window (about 0.5
+// per byte of machine code) plus 128 KiB per slice of 2^18 values, and while it is built 2.25 MiB
+// more for each stretch of the buffer built at the same time (one per core, up to 4).
 struct MatchIndex;
 
 // Builds the index of the windows of aBuf[0..nBuf) in one pass over the bytes. With fd >= 0, aBuf
@@ -72,16 +72,33 @@ struct MatchIndex;
 [[nodiscard]] int velmoMatchIndexBuild(const uint8_t* aBuf, int64_t nBuf, int fd,
                                        MatchIndex** ppIndex);
 
-// Frees an index; null is accepted.
+// Like velmoMatchIndexBuild, but returns as soon as the index is reserved, having started threads
+// that build it while the caller goes on, where the machine has a core to spare and the buffer is
+// large enough to be worth it; velmoMatchIndexFinish then waits for them, or builds what no thread
+// did. aBuf and fd must stay valid and unchanged until the index is finished or freed. Every
+// allocation is made here, by the calling thread.
+[[nodiscard]] int velmoMatchIndexBegin(const uint8_t* aBuf, int64_t nBuf, int fd,
+                                       MatchIndex** ppIndex);
+
+// Completes an index from velmoMatchIndexBegin; nothing happens on a finished one (an index from
+// velmoMatchIndexBuild is finished).
+void velmoMatchIndexFinish(MatchIndex* p);
+
+// Frees an index, finished or not (its threads are stopped first); null is accepted.
 void velmoMatchIndexFree(MatchIndex* p);
 
 // True when some window of the indexed buffer holds `value` little-endian: the same answer as
-// velmoMatchPlain on that buffer.
+// velmoMatchPlain on that buffer. Requires: the index is finished.
 bool velmoMatchIndexHas(const MatchIndex* p, uint32_t value);
 
+// Test only: every index built from now is split into nPart stretches (1 to 4), each built by a
+// thread of its own, whatever the buffer's size and the machine's cores; 0 returns to the
+// automatic choice (one stretch per core, up to 4, for buffers of several MiB).
+void velmoMatchForceParts(int nPart);
+
 // ---- Matcher ----
-// A buffer with its index, built at the first question so that a buffer never asked about costs
-// nothing. When the index cannot be built the matcher answers with the plain search instead, so a
+// A buffer with its index, built at the first question (or begun earlier by velmoMatcherStart) so
+// that a buffer never asked about costs nothing. When the index cannot be built the matcher answers with the plain search instead, so a
 // machine short of memory still gets the same results, only slower.
 struct Matcher {
   const uint8_t* aBuf;  // borrowed: valid until velmoMatcherClear
@@ -93,6 +110,11 @@ struct Matcher {
 
 // Starts a matcher over aBuf[0..nBuf), which must stay valid and unchanged until velmoMatcherClear.
 void velmoMatcherInit(Matcher* p, const uint8_t* aBuf, int64_t nBuf);
+
+// Begins building the index now (velmoMatchIndexBegin), so that threads build it while the caller
+// prepares its questions; the first question waits for it. For a buffer certain to be asked about:
+// one never asked about still pays for its index, on the cores to spare.
+void velmoMatcherStart(Matcher* p);
 
 // True when `value` occurs little-endian in the buffer or, if bothOrders, big-endian (its bytes
 // reversed). A constant found in both orders, or several times, is simply found.

@@ -75,22 +75,40 @@ Bytes RandomBuffer(std::mt19937& rng, size_t n, int nSymbol) {
   return buf;
 }
 
-// Checks the plain search and the index against the model on every question.
+// Splits every index built in its scope into nPart stretches, each built by a thread.
+struct ForcedParts {
+  explicit ForcedParts(int nPart) { velmoMatchForceParts(nPart); }
+  ~ForcedParts() { velmoMatchForceParts(0); }
+};
+
+// Checks the plain search and the index against the model on every question: the index built in
+// one stretch (as for a small buffer) and in three, which puts windows on the stretches' seams.
 void ExpectAgreement(const Bytes& buf, std::mt19937& rng) {
   WindowSet model = WindowValues(buf);
   // The buffer is followed by non-zero bytes, so a search that reads past the end shows.
   Bytes padded = buf;
   padded.insert(padded.end(), 8, uint8_t(kPadding));
-  MatchIndex* pIndex = nullptr;
-  ASSERT_RC(VELMO_OK, velmoMatchIndexBuild(padded.data(), int64_t(buf.size()), -1, &pIndex));
-  for (uint32_t v : Questions(buf, rng)) {
-    bool expected = model.count(v) > 0;
-    ASSERT_EQ(expected, velmoMatchPlain(padded.data(), int64_t(buf.size()), v))
-        << "plain search, value " << std::hex << v << std::dec << ", size " << buf.size();
-    ASSERT_EQ(expected, velmoMatchIndexHas(pIndex, v))
-        << "index, value " << std::hex << v << std::dec << ", size " << buf.size();
+  std::vector<uint32_t> questions = Questions(buf, rng);
+  for (int nPart : {1, 3}) {
+    ForcedParts parts(nPart);
+    MatchIndex* pIndex = nullptr;
+    ASSERT_RC(VELMO_OK, velmoMatchIndexBuild(padded.data(), int64_t(buf.size()), -1, &pIndex));
+    for (size_t seam = 1; seam < size_t(nPart); seam++) {  // the windows on and around a seam
+      size_t at = buf.size() >= 4 ? (buf.size() - 3) * seam / size_t(nPart) : 0;
+      for (size_t i = at >= 3 ? at - 3 : 0; i <= at + 3 && i + 4 <= buf.size(); i++) {
+        questions.push_back(WindowAt(buf, i));
+      }
+    }
+    for (uint32_t v : questions) {
+      bool expected = model.count(v) > 0;
+      ASSERT_EQ(expected, velmoMatchPlain(padded.data(), int64_t(buf.size()), v))
+          << "plain search, value " << std::hex << v << std::dec << ", size " << buf.size();
+      ASSERT_EQ(expected, velmoMatchIndexHas(pIndex, v))
+          << "index in " << nPart << " part(s), value " << std::hex << v << std::dec
+          << ", size " << buf.size();
+    }
+    velmoMatchIndexFree(pIndex);
   }
-  velmoMatchIndexFree(pIndex);
 }
 
 TEST(MatchTest, TinyBuffersAgreeWithModel) {
@@ -147,35 +165,77 @@ TEST(MatchTest, BothOrdersFindsBigEndianOnlyWhenAsked) {
   velmoMatcherClear(&m);
 }
 
+// Each allocation of the index failed in turn (the index, its slice records, bucket tables and
+// lists, then each stretch's scratch), whether the index is built at the first question or begun
+// ahead in threads: the plain search answers instead, and nothing leaks.
 TEST(MatchTest, MatcherFallsBackToPlainSearchWhenIndexCannotBeAllocated) {
   std::mt19937 rng(7);
   Bytes buf = RandomBuffer(rng, 5000, 16);
   WindowSet model = WindowValues(buf);
-  for (int nth = 1; nth <= 5; nth++) {  // scratch, the index, its slice table, offsets, lists
-    SCOPED_TRACE(nth);
-    Matcher m;
-    velmoMatcherInit(&m, buf.data(), int64_t(buf.size()));
-    velmoScanFailAlloc(nth);
-    for (uint32_t v : Questions(buf, rng)) {
-      ASSERT_EQ(model.count(v) > 0, velmoMatcherContains(&m, v, false));
+  for (int nPart : {1, 3}) {
+    ForcedParts parts(nPart);
+    for (bool started : {false, true}) {
+      for (int nth = 1; nth <= 4 + nPart; nth++) {
+        SCOPED_TRACE(testing::Message() << nPart << " part(s), started " << started << ", nth "
+                                        << nth);
+        Matcher m;
+        velmoMatcherInit(&m, buf.data(), int64_t(buf.size()));
+        velmoScanFailAlloc(nth);
+        if (started) velmoMatcherStart(&m);
+        for (uint32_t v : Questions(buf, rng)) {
+          ASSERT_EQ(model.count(v) > 0, velmoMatcherContains(&m, v, false));
+        }
+        EXPECT_TRUE(velmoScanAllocFailed());
+        EXPECT_TRUE(m.indexFailed);
+        EXPECT_EQ(nullptr, m.pIndex);
+        velmoScanFailAlloc(0);
+        velmoMatcherClear(&m);
+      }
     }
-    EXPECT_TRUE(velmoScanAllocFailed());
-    EXPECT_TRUE(m.indexFailed);
-    EXPECT_EQ(nullptr, m.pIndex);
-    velmoScanFailAlloc(0);
-    velmoMatcherClear(&m);
   }
 }
 
-// Buffers whose windows nearly all fall in one bucket of the index, up to 100,000 of them: the
-// values whose keys share their high half.
+// An index begun in threads answers as one built at the first question; one freed before it is
+// finished stops its threads and frees everything (the sanitizers see to the rest), also while
+// they are busy on a buffer large enough to take a while.
+TEST(MatchTest, IndexBegunAheadAnswersOrStopsWhenFreed) {
+  std::mt19937 rng(13);
+  Bytes buf = RandomBuffer(rng, (size_t(3) << 20) + 17, 256);
+  WindowSet model = WindowValues(buf);
+  std::vector<uint32_t> questions = Questions(buf, rng);
+  for (int nPart : {0, 2, 4}) {
+    ForcedParts parts(nPart);
+    SCOPED_TRACE(nPart);
+    Matcher m;
+    velmoMatcherInit(&m, buf.data(), int64_t(buf.size()));
+    velmoMatcherStart(&m);
+    ASSERT_NE(nullptr, m.pIndex);
+    for (uint32_t v : questions) {
+      ASSERT_EQ(model.count(v) > 0, velmoMatcherContains(&m, v, false)) << std::hex << v;
+      ASSERT_EQ(model.count(v) + model.count(velmoMatchSwap(v)) > 0,
+                velmoMatcherContains(&m, v, true))
+          << std::hex << v;
+    }
+    velmoMatcherClear(&m);
+    for (int round = 0; round < 20; round++) {
+      velmoMatcherInit(&m, buf.data(), int64_t(buf.size()));
+      velmoMatcherStart(&m);
+      if (round % 2) usleep(useconds_t(rng() % 2000));
+      velmoMatcherClear(&m);
+    }
+  }
+}
+
+// Buffers whose windows nearly all fall in one bucket of the index: the values whose keys share
+// their high half. Past about 262,000 windows, more than 65,535 keys share one partition of a
+// slice, which then keeps its bucket bounds in the wide form.
 TEST(MatchTest, CrowdedBucketAgreesWithModel) {
   // The inverse of the odd multiplier modulo 2^32, by Newton's iteration.
   uint32_t inverse = VELMO_MATCH_MIX;
   for (int i = 0; i < 5; i++) inverse *= 2 - VELMO_MATCH_MIX * inverse;
   ASSERT_EQ(1u, inverse * VELMO_MATCH_MIX);
   std::mt19937 rng(11);
-  for (size_t nWindow : {4095, 4096, 4097, 4098, 100000}) {
+  for (size_t nWindow : {4095, 4096, 4097, 4098, 100000, 300000}) {
     SCOPED_TRACE(nWindow);
     // Each group of four bytes is a value whose key lies in bucket 0x1234; random low halves of
     // the key fill the bucket.
@@ -297,8 +357,11 @@ TEST(MatchFileTest, FileTruncatedDuringTheScanReadsAsZeros) {
     std::copy(kEarly.begin(), kEarly.end(), bytes.begin() + 1000);
     std::copy(kLate.begin(), kLate.end(), bytes.begin() + 40 * 4096);
     std::string path = dir.File("f");
-    for (bool useIndex : {true, false}) {
-      SCOPED_TRACE(useIndex ? "index" : "plain search");
+    // The index built at the first question, begun ahead by two threads, or not at all.
+    for (int how : {0, 1, 2}) {
+      bool useIndex = how < 2;
+      ForcedParts parts(how == 1 ? 2 : 0);
+      SCOPED_TRACE(how == 0 ? "index" : how == 1 ? "index begun ahead in threads" : "plain search");
       velmo_testing::WriteFileBytes(path, bytes);
       struct sigaction before;
       sigaction(SIGBUS, nullptr, &before);
@@ -313,6 +376,7 @@ TEST(MatchFileTest, FileTruncatedDuringTheScanReadsAsZeros) {
       velmoMatcherInit(&m, file.aBuf, n);
       m.fd = file.fd;
       m.indexFailed = !useIndex;  // the plain search reads the buffer on every question
+      if (how == 1) velmoMatcherStart(&m);
       EXPECT_TRUE(velmoMatcherContains(&m, 0x6A09E667, false));
       EXPECT_FALSE(velmoMatcherContains(&m, 0xBB67AE85, false));
       EXPECT_TRUE(velmoMatcherContains(&m, 0, false));  // the lost pages

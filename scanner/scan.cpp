@@ -164,6 +164,8 @@ static void analyzeFile(ScanContext* p, const char* zPath) {
   p->notMz = velmoScanNotMz(p->aBuf, p->nFile);
   velmoMatcherInit(&p->matcher, p->aBuf, p->nFile);
   p->matcher.fd = p->file.nMapped > 0 ? p->file.fd : -1;
+  // Every base holds constants: the index is built while the base sorts them.
+  velmoMatcherStart(&p->matcher);
   if (velmo_run(p->db, kMatchSql, velmoScanMatchRow, p, nullptr) != VELMO_OK) {
     fprintf(p->pOut, "aborted, unknown base format\n");
   } else {
