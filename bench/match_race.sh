@@ -5,7 +5,7 @@
 # per algorithm), and `cat FILE >/dev/null` as the floor. Two libraries from Debian packages
 # (libcrypto.so.3 from libssl3, ~5 MB; libLLVM from a libllvmNN package, ~110 MB), each with 3,000
 # constants spread over the catalogue and with the whole catalogue. Rounds are interleaved; prints
-# medians of wall time and peak resident memory (/usr/bin/time), and VELMO/YARA ratios, and checks
+# medians of wall time and peak resident memory (velmo-timer), and VELMO/YARA ratios, and checks
 # that both found the same number of algorithms. YARA is installed here when missing; it is never a
 # dependency of the product. On a shared machine wall time includes waiting for a core, so the CPU
 # time (user + system) is given beside it. Usage: bench/match_race.sh BUILD_DIR [ROUNDS]
@@ -16,11 +16,11 @@ rounds=${2:-5}
 work="$build/matchrace"
 mkdir -p "$work"
 velmo=${VELMO_MATCH_BENCH:-$build/bench/velmo-bench-match_race}
+timer="$build/bench/velmo-timer"
 
 if ! command -v yara >/dev/null || ! command -v yarac >/dev/null; then
   apt-get update -qq && apt-get install -y -qq yara >/dev/null
 fi
-[ -x /usr/bin/time ] || { apt-get update -qq && apt-get install -y -qq time >/dev/null; }
 
 fetch() {  # package: downloads and unpacks it once into the build tree
   local pkg=$1
@@ -50,15 +50,12 @@ for set in c3000 all; do
 done
 
 # One run: prints "WALL_US KB CPU_US" (wall time, peak resident memory, user + system time); the
-# program's output goes to $out.
+# program's output goes to $out. velmo-timer starts the program without copying the shell's
+# memory map and waits for it, so the wall time holds the program's start, run and exit and
+# nothing of the shell's (a `date` or /usr/bin/time process in the interval, as earlier versions
+# of this script had, added 10-25 ms to both sides here).
 out="$work/out.txt"
-measure() {
-  local t0 t1
-  t0=$(date +%s%N)
-  /usr/bin/time -f '%M %U %S' -o "$work/time.txt" "$@" >"$out" 2>/dev/null || true
-  t1=$(date +%s%N)
-  tail -1 "$work/time.txt" | awk -v w=$(( (t1 - t0) / 1000 )) '{printf "%d %d %d\n", w, $1, ($2 + $3) * 1000000}'
-}
+measure() { "$timer" "$out" "$@"; }
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"

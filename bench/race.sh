@@ -42,7 +42,10 @@ yarac "$rules" "$work/velmo.yarc"
 # A private copy of the scanner and base, so the race never locks the build's own base.
 cp "$bin/velmo.elf" "$bin/velmo.ovl" "$work/"
 
-seconds() { local t0 t1; t0=$(date +%s%N); "$@" >/dev/null 2>&1 || true; t1=$(date +%s%N); echo $(( (t1 - t0) / 1000 )); }
+# Microseconds from the command's start to its exit. velmo-timer starts it without copying the
+# shell's memory map, so nothing of the shell's own cost is counted (a `date` process in the
+# interval, as earlier versions of this script had, added 10-25 ms to both sides here).
+seconds() { "$build/bench/velmo-timer" /dev/null "$@" | cut -d' ' -f1; }
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
 for file in "$small" "$big"; do

@@ -40,6 +40,9 @@ static void prepareHeap(const char* zExe) {
   uintptr_t to = reinterpret_cast<uintptr_t>(sbrk(0));
   // Only when the block lies at the heap's end (malloc may have had to map it apart).
   if (to > from && to - from <= 2 * n) {
+#ifdef MADV_HUGEPAGE
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
     madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
   }
   free(pBlock);

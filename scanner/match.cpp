@@ -39,15 +39,38 @@ void velmoScanFree(void* p) {
   free(p);
 }
 
-void* velmoScanMap(size_t n) {
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// Reserves n bytes as velmoScanMap does. With `huge`, the block starts on a 2 MiB boundary and asks
+// for the system's large pages: each then costs one fault instead of 512, and on a virtual machine,
+// where the first write to every small page is dear even after it was mapped in, the difference is
+// most of the cost of filling the block. Memory is then taken 2 MiB at a time where it is written.
+static void* mapBlock(size_t n, bool huge) {
   if (failThisAllocation() || n == 0) return nullptr;
-  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                 -1, 0);
-  if (p == MAP_FAILED) return nullptr;
+  const int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
 #ifdef MADV_HUGEPAGE
-  if (n >= (size_t(32) << 20)) madvise(p, n, MADV_HUGEPAGE);  // fewer faults for large blocks
+  if (huge && n <= SIZE_MAX - kHugePage) {
+    uint8_t* pRaw = static_cast<uint8_t*>(
+        mmap(nullptr, n + kHugePage, PROT_READ | PROT_WRITE, kFlags, -1, 0));
+    if (pRaw == MAP_FAILED) return nullptr;
+    uintptr_t raw = reinterpret_cast<uintptr_t>(pRaw);
+    uint8_t* p = pRaw + ((kHugePage - raw % kHugePage) % kHugePage);
+    // The unused head and tail of the reservation go back; munmap(p, n) then frees the rest.
+    if (p > pRaw) munmap(pRaw, size_t(p - pRaw));
+    size_t nPage = (n + 4095) / 4096 * 4096;
+    if (pRaw + n + kHugePage > p + nPage) munmap(p + nPage, size_t(pRaw + n + kHugePage - (p + nPage)));
+    madvise(p, n, MADV_HUGEPAGE);
+    return p;
+  }
+#else
+  (void)huge;
 #endif
-  return p;
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, kFlags, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void* velmoScanMap(size_t n) {
+  return mapBlock(n, n >= (size_t(32) << 20));
 }
 
 void velmoScanUnmap(void* p, size_t n) {
@@ -105,7 +128,12 @@ bool velmoMatchPlain(const uint8_t* aBuf, int64_t nBuf, uint32_t value) {
 // read and 256 sequential write streams, which caches and prefetchers handle well (where
 // scattering keys straight into a large index costs a cache miss each), and the second sorts one
 // partition, about 1/256 of the slice since keys are spread evenly, at a time in cache. A lookup
-// scans one bucket per slice.
+// scans one bucket per slice, so once the pass is over, runs of slices are merged into slices of up
+// to about a million keys (mergeSlices).
+//
+// Memory written whole or nearly (the scratch, the lists, the tables of a large file) takes large
+// pages where the system has them: on a virtual machine the first write to each small page costs
+// microseconds even after the page was mapped in, which made up most of the build's time.
 //
 // The buffer's windows are split into up to kMaxPart stretches ("parts") indexed independently,
 // each into its own share of the tables, so that the parts can be built at the same time by
@@ -114,17 +142,21 @@ bool velmoMatchPlain(const uint8_t* aBuf, int64_t nBuf, uint32_t value) {
 // build, and the index is read only once every part is finished and joined.
 
 constexpr uint32_t kBuckets = 65536;
-constexpr uint32_t kSlice = uint32_t(1) << 18;  // values per slice
+// Values per slice: a stretch's scratch (the recent keys, two slice arrays and a chunk buffer) then
+// fills one 2 MiB page.
+constexpr uint32_t kSlice = uint32_t(3) << 16;
 constexpr int kRecentBits = 16;                 // 2^16 recently seen keys: 256 KiB
 constexpr uint32_t kMix = VELMO_MATCH_MIX;      // odd: the keys are a permutation of the values
 // A slice is written out once fewer than kSliceSlack places are left in it, so that the pass can
 // run kSliceSlack windows at a time without checking for a full slice at each one.
 constexpr uint32_t kSliceSlack = 4096;
-constexpr uint32_t kChunk = uint32_t(1) << 18;  // bytes read from a file at a time
+constexpr uint32_t kChunk = (uint32_t(1) << 18) - 4;  // bytes read from a file at a time
 constexpr uint32_t kMaxCompact = 65535;         // keys a partition may hold in the compact form
 constexpr size_t kCompactBytes = 256 * sizeof(uint32_t) + 256 * 257 * sizeof(uint16_t);
 constexpr size_t kWideBytes = (kBuckets + 1) * sizeof(uint32_t);
-constexpr size_t kTableStride = (kWideBytes + 4095) / 4096 * 4096;  // bytes kept for each slice
+// A compact table takes one stride of a stretch's table arena, a wide one two.
+constexpr size_t kStride = (kCompactBytes + 4095) / 4096 * 4096;
+static_assert(2 * kStride >= kWideBytes, "a wide table fits in two strides");
 constexpr int kMaxPart = 4;
 constexpr int64_t kPartWindows = int64_t(1) << 20;    // windows a part is given at least
 constexpr int64_t kThreadWindows = int64_t(1) << 18;  // fewer windows are built without a thread
@@ -133,44 +165,53 @@ struct MatchSlice {
   const uint32_t* aBase;  // compact form: 256 partition starts; null in the wide form
   const uint16_t* aOff;   // compact form: 256 x 257 bucket offsets
   const uint32_t* aWide;  // wide form: kBuckets + 1 bucket starts; null in the compact form
-  const uint16_t* aLow;   // the buckets' low halves, in the index's aLowArena
+  const uint16_t* aLow;   // the buckets' low halves, in its part's aLowArena
 };
 
-// One stretch of the buffer's windows and its share of the index's tables, built by
-// buildPart, in a thread of its own or by the thread that finishes the index.
+// One stretch of the buffer's windows with its own tables, built by buildPart, in a thread of its
+// own or by the thread that finishes the index.
 struct IndexPart {
   MatchIndex* pIndex;
-  int64_t from;          // the part's windows start at from .. to - 1
+  int64_t from;            // the part's windows start at from .. to - 1
   int64_t to;
-  MatchSlice* aSlice;    // its slice records: nSlice made of at most nMaxSlice
+  MatchSlice* aSlice;      // its slice records, in the index's aSlice: nSlice of at most nMaxSlice
   uint32_t nMaxSlice;
   uint32_t nSlice;
-  uint8_t* aTable;       // nMaxSlice x kTableStride bytes of bucket tables
-  uint16_t* aLow;        // room for to - from low halves
+  uint8_t* aTableArena;    // owns: 2 x nMaxSlice strides, of which nStride are used
+  size_t nStride;
+  bool hugeTables;         // aTableArena uses large pages
+  uint16_t* aLowArena;     // owns: to - from + 1 low halves, of which nLowUsed are used
   size_t nLowUsed;
-  uint32_t* aScratch;    // owns until built: the recent keys, two slice arrays, the chunk buffer
+  uint32_t* aScratch;      // owns: the recent keys, two slice arrays and the chunk buffer while the
+                           // part is built, then the merged lists of its only slice, or nothing
   size_t nScratch;
-  uint32_t nValue;       // size of each slice array
-  bool threaded;         // thread holds the thread building the part
+  uint32_t nValue;         // size of each slice array
+  bool threaded;           // thread holds the thread building the part
   pthread_t thread;
 };
 
-// The slices' tables live in two blocks of address space reserved for the most the buffer can
-// need (one value per window), of which only the part written takes memory: no allocation per
-// slice, and large pages where the system offers them.
+// The tables live in blocks of address space reserved for the most a stretch can need (one value
+// per window, every slice wide), of which only the part written takes memory: no allocation per
+// slice.
 struct MatchIndex {
-  uint32_t nSlice;
+  uint32_t nSlice;         // once finished: aSlice[0..nSlice) are the index's slices
   uint32_t nMaxSlice;
-  MatchSlice* aSlice;    // owns: nMaxSlice records; the first nSlice are the finished index's
-  uint8_t* aTableArena;  // owns: nMaxSlice x kTableStride bytes
-  uint16_t* aLowArena;   // owns: nLowArena low halves
-  size_t nLowArena;
-  const uint8_t* aBuf;   // borrowed while parts are built: the buffer and its file, see Source
+  MatchSlice* aSlice;      // owns: nMaxSlice records, each part's share at first in its own place
+  const uint8_t* aBuf;     // borrowed while parts are built: the buffer and its file, see Source
   int fd;
-  int nPart;             // parts not yet finished: 0 once the index can be read
+  int nPart;
+  bool finished;
   IndexPart aPart[kMaxPart];
   std::atomic<bool> stop;  // the index is freed before it was finished: parts stop early
 };
+
+static size_t tableArenaBytes(const IndexPart* q) {
+  return 2 * size_t(q->nMaxSlice) * kStride;
+}
+
+static size_t lowArenaBytes(const IndexPart* q) {
+  return (size_t(q->to - q->from) + 1) * sizeof(uint16_t);
+}
 
 static inline uint32_t windowAt(const uint8_t* a) {
   return uint32_t(a[0]) | uint32_t(a[1]) << 8 | uint32_t(a[2]) << 16 | uint32_t(a[3]) << 24;
@@ -230,8 +271,9 @@ static void addSlice(IndexPart* q, uint32_t* aValue, uint32_t* aTemp, uint32_t n
   // Room is certain: a slice holds at least one value, or is the part's only one, and no more
   // values than windows are kept.
   MatchSlice* pSlice = &q->aSlice[q->nSlice];
-  uint8_t* aTable = q->aTable + size_t(q->nSlice) * kTableStride;
-  uint16_t* aLow = q->aLow + q->nLowUsed;
+  uint8_t* aTable = q->aTableArena + q->nStride * kStride;
+  q->nStride += compact ? 1 : 2;
+  uint16_t* aLow = q->aLowArena + q->nLowUsed;
   q->nLowUsed += n;
   prefault(aTable, compact ? kCompactBytes : kWideBytes);
   prefault(aLow, n * sizeof(uint16_t));
@@ -293,6 +335,123 @@ static const uint8_t* sourceBytes(const Source* pSrc, int64_t off, size_t n) {
   return pSrc->aChunk;
 }
 
+// The keys a slice holds.
+static uint32_t sliceCount(const MatchSlice* s) {
+  if (s->aWide != nullptr) return s->aWide[kBuckets];
+  return s->aBase[255] + s->aOff[255 * 257 + 256];
+}
+
+// The bounds of bucket b's list in slice s.
+static inline void bucketBounds(const MatchSlice* s, uint32_t b, uint32_t* pFrom, uint32_t* pTo) {
+  if (s->aBase != nullptr) {
+    uint32_t base = s->aBase[b >> 8];
+    const uint16_t* aOff = s->aOff + (b >> 8) * 257 + (b & 0xFF);
+    *pFrom = base + aOff[0];
+    *pTo = base + aOff[1];
+  } else {
+    *pFrom = s->aWide[b];
+    *pTo = s->aWide[b + 1];
+  }
+}
+
+// Writes the slices aRun[0..nRun), nKey keys in all, as one slice with its lists at aOut and its
+// table at aTable (two strides), and returns it.
+static MatchSlice mergeRun(const MatchSlice* aRun, uint32_t nRun, uint32_t nKey, uint16_t* aOut,
+                           uint8_t* aTable) {
+  bool compact = true;
+  for (uint32_t h = 0; h < 256 && compact; h++) {
+    uint32_t n = 0;
+    for (uint32_t r = 0; r < nRun; r++) {
+      uint32_t from, to, unused;
+      bucketBounds(&aRun[r], h << 8, &from, &unused);
+      bucketBounds(&aRun[r], (h << 8) | 0xFF, &unused, &to);
+      n += to - from;
+    }
+    compact = n <= kMaxCompact;
+  }
+  uint32_t* aBase = compact ? reinterpret_cast<uint32_t*>(aTable) : nullptr;
+  uint16_t* aOff = compact ? reinterpret_cast<uint16_t*>(aTable + 256 * sizeof(uint32_t)) : nullptr;
+  uint32_t* aWide = compact ? nullptr : reinterpret_cast<uint32_t*>(aTable);
+  prefault(aTable, compact ? kCompactBytes : kWideBytes);
+  prefault(aOut, size_t(nKey) * sizeof(uint16_t));
+  uint32_t pos = 0;
+  for (uint32_t h = 0; h < 256; h++) {
+    uint32_t partStart = pos;
+    for (uint32_t j = 0; j < 256; j++) {
+      uint32_t b = (h << 8) | j;
+      if (compact) {
+        aOff[h * 257 + j] = uint16_t(pos - partStart);
+      } else {
+        aWide[b] = pos;
+      }
+      for (uint32_t r = 0; r < nRun; r++) {
+        uint32_t from, to;
+        bucketBounds(&aRun[r], b, &from, &to);
+        for (uint32_t i = from; i < to; i++) aOut[pos++] = aRun[r].aLow[i];
+      }
+    }
+    if (compact) {
+      aBase[h] = partStart;
+      aOff[h * 257 + 256] = uint16_t(pos - partStart);
+    }
+  }
+  if (!compact) aWide[kBuckets] = pos;
+  return {aBase, aOff, aWide, aOut};
+}
+
+// Merges runs of the part's consecutive slices into slices as large as the scratch can hold (about
+// a million keys), so that a lookup probes a bucket in a few slices instead of one per 196,608
+// keys, without taking more memory. Each run is merged into the scratch, whose pages are already
+// in place; when one run takes every slice, its lists stay there and the pages of the old ones are
+// given back. Otherwise each merged run is copied down into the list arena, over the lists it
+// came from and those before it, and the scratch is freed.
+static void mergeSlices(IndexPart* q) {
+  const MatchIndex* p = q->pIndex;
+  uint16_t* aStage = reinterpret_cast<uint16_t*>(q->aScratch);
+  const uint64_t nStage = q->nScratch / sizeof(uint16_t);
+  uint32_t nOut = 0;
+  size_t nOutLow = 0;  // the lists of the slices before nOut end here in the list arena
+  bool staged = false;
+  for (uint32_t i = 0; i < q->nSlice;) {
+    uint32_t j = i;
+    uint64_t nKey = 0;
+    while (j < q->nSlice && nKey + sliceCount(&q->aSlice[j]) <= nStage) {
+      nKey += sliceCount(&q->aSlice[j++]);
+    }
+    bool room = q->nStride + 2 <= tableArenaBytes(q) / kStride;
+    if (j - i < 2 || !room || p->stop.load(std::memory_order_relaxed)) {
+      // Left where it is; what follows is written after it.
+      const MatchSlice* s = &q->aSlice[i];
+      nOutLow = size_t(s->aLow - q->aLowArena) + sliceCount(s);
+      q->aSlice[nOut++] = q->aSlice[i++];
+      continue;
+    }
+    MatchSlice merged = mergeRun(&q->aSlice[i], j - i, uint32_t(nKey), aStage,
+                                 q->aTableArena + q->nStride * kStride);
+    q->nStride += 2;
+    if (i == 0 && j == q->nSlice) {
+      staged = true;  // the only slice: its lists stay in the scratch
+    } else {
+      // The run's old lists lie at or after nOutLow and were all read: the copy may cover them.
+      memcpy(q->aLowArena + nOutLow, aStage, size_t(nKey) * sizeof(uint16_t));
+      merged.aLow = q->aLowArena + nOutLow;
+    }
+    nOutLow = staged ? 0 : nOutLow + size_t(nKey);
+    // Records before i are written only after they were read, so the list compacts in place.
+    q->aSlice[nOut++] = merged;
+    i = j;
+  }
+  q->nSlice = nOut;
+  // The list arena's pages past the lists still in use go back to the system.
+  uintptr_t from = (reinterpret_cast<uintptr_t>(q->aLowArena + nOutLow) + 4095) / 4096 * 4096;
+  uintptr_t to = reinterpret_cast<uintptr_t>(q->aLowArena + q->nLowUsed) / 4096 * 4096;
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  if (!staged) {
+    velmoScanUnmap(q->aScratch, q->nScratch);
+    q->aScratch = nullptr;
+  }
+}
+
 // Indexes the part's windows into its slices, then gives its scratch back. Stops early, leaving
 // the part unfinished, once the index is being freed.
 static void buildPart(IndexPart* q) {
@@ -336,8 +495,8 @@ static void buildPart(IndexPart* q) {
   if (!p->stop.load(std::memory_order_relaxed) && (n > 0 || q->nSlice == 0)) {
     addSlice(q, aValue, aTemp, n);
   }
-  velmoScanUnmap(q->aScratch, q->nScratch);
-  q->aScratch = nullptr;
+  if (p->stop.load(std::memory_order_relaxed)) return;  // the scratch is freed with the index
+  mergeSlices(q);
 }
 
 static void* buildPartThread(void* pArg) {
@@ -392,23 +551,25 @@ static int indexBegin(const uint8_t* aBuf, int64_t nBuf, int fd, bool background
     q->nMaxSlice = uint32_t(uint64_t(q->to - q->from) / (kSlice - kSliceSlack) + 1);
     p->nMaxSlice += q->nMaxSlice;
   }
-  p->nLowArena = size_t(nWindow) + 1;
   p->aSlice = static_cast<MatchSlice*>(velmoScanAlloc(p->nMaxSlice * sizeof(MatchSlice)));
-  p->aTableArena = static_cast<uint8_t*>(velmoScanMap(size_t(p->nMaxSlice) * kTableStride));
-  p->aLowArena = static_cast<uint16_t*>(velmoScanMap(p->nLowArena * sizeof(uint16_t)));
-  bool ok = p->aSlice != nullptr && p->aTableArena != nullptr && p->aLowArena != nullptr;
+  bool ok = p->aSlice != nullptr;
   for (int k = 0, firstSlice = 0; k < nPart && ok; k++) {
     IndexPart* q = &p->aPart[k];
+    int64_t nPartWindow = q->to - q->from;
     q->aSlice = p->aSlice + firstSlice;
-    q->aTable = p->aTableArena + size_t(firstSlice) * kTableStride;
-    q->aLow = p->aLowArena + q->from;
     firstSlice += int(q->nMaxSlice);
-    q->nValue = uint32_t(std::min(int64_t(kSlice), q->to - q->from));
-    size_t nChunkBytes = fd >= 0 ? size_t(std::min(int64_t(kChunk), q->to - q->from)) + 3 : 0;
+    // Large pages for the tables only when they are expected to fill several (about one window in
+    // three is kept), since a large page takes its whole 2 MiB once written.
+    q->hugeTables = uint64_t(nPartWindow) / 3 / kSlice * kStride >= 2 * kHugePage;
+    q->aTableArena = static_cast<uint8_t*>(mapBlock(tableArenaBytes(q), q->hugeTables));
+    q->aLowArena = static_cast<uint16_t*>(
+        mapBlock(lowArenaBytes(q), lowArenaBytes(q) >= kHugePage));
+    q->nValue = uint32_t(std::min(int64_t(kSlice), nPartWindow));
+    size_t nChunkBytes = fd >= 0 ? size_t(std::min(int64_t(kChunk), nPartWindow)) + 3 : 0;
     q->nScratch =
         ((size_t(1) << kRecentBits) + 2 * size_t(q->nValue)) * sizeof(uint32_t) + nChunkBytes;
-    q->aScratch = static_cast<uint32_t*>(velmoScanMap(q->nScratch));
-    ok = q->aScratch != nullptr;
+    q->aScratch = static_cast<uint32_t*>(mapBlock(q->nScratch, q->nScratch >= kHugePage - 4096));
+    ok = q->aTableArena != nullptr && q->aLowArena != nullptr && q->aScratch != nullptr;
   }
   if (!ok) {
     velmoMatchIndexFree(p);
@@ -438,7 +599,7 @@ int velmoMatchIndexBegin(const uint8_t* aBuf, int64_t nBuf, int fd, MatchIndex**
 }
 
 void velmoMatchIndexFinish(MatchIndex* p) {
-  if (p->nPart == 0) return;
+  if (p->finished) return;
   for (int k = 0; k < p->nPart; k++) {
     IndexPart* q = &p->aPart[k];
     if (q->threaded) {
@@ -455,7 +616,7 @@ void velmoMatchIndexFinish(MatchIndex* p) {
     memmove(p->aSlice + p->nSlice, q->aSlice, q->nSlice * sizeof(MatchSlice));
     p->nSlice += q->nSlice;
   }
-  p->nPart = 0;
+  p->finished = true;
 }
 
 int velmoMatchIndexBuild(const uint8_t* aBuf, int64_t nBuf, int fd, MatchIndex** ppIndex) {
@@ -471,9 +632,9 @@ void velmoMatchIndexFree(MatchIndex* p) {
     IndexPart* q = &p->aPart[k];
     if (q->threaded) pthread_join(q->thread, nullptr);
     velmoScanUnmap(q->aScratch, q->nScratch);
+    velmoScanUnmap(q->aTableArena, tableArenaBytes(q));
+    velmoScanUnmap(q->aLowArena, lowArenaBytes(q));
   }
-  velmoScanUnmap(p->aTableArena, size_t(p->nMaxSlice) * kTableStride);
-  velmoScanUnmap(p->aLowArena, p->nLowArena * sizeof(uint16_t));
   velmoScanFree(p->aSlice);
   p->~MatchIndex();
   velmoScanFree(p);
@@ -492,18 +653,7 @@ bool velmoMatchIndexHas(const MatchIndex* p, uint32_t value) {
   for (uint32_t first = 0; first < p->nSlice; first += kGroup) {
     uint32_t nGroup = std::min(kGroup, p->nSlice - first);
     const MatchSlice* aGroup = p->aSlice + first;
-    for (uint32_t i = 0; i < nGroup; i++) {
-      const MatchSlice* s = &aGroup[i];
-      if (s->aBase != nullptr) {
-        uint32_t base = s->aBase[b >> 8];
-        const uint16_t* aOff = s->aOff + (b >> 8) * 257 + (b & 0xFF);
-        aFrom[i] = base + aOff[0];
-        aTo[i] = base + aOff[1];
-      } else {
-        aFrom[i] = s->aWide[b];
-        aTo[i] = s->aWide[b + 1];
-      }
-    }
+    for (uint32_t i = 0; i < nGroup; i++) bucketBounds(&aGroup[i], b, &aFrom[i], &aTo[i]);
     for (uint32_t i = 0; i < nGroup; i++) __builtin_prefetch(aGroup[i].aLow + aFrom[i]);
     bool found = false;
     for (uint32_t i = 0; i < nGroup; i++) {

@@ -58,8 +58,8 @@ constexpr uint32_t VELMO_MATCH_MIX = 2654435761u;
 
 // The set of a buffer's little-endian window values, in slices of 65,536 buckets by their keys'
 // high half. Owns its tables; does not keep the buffer. Needs at most 2 bytes per window (about 0.5
-// per byte of machine code) plus 128 KiB per slice of 2^18 values, and while it is built 2.25 MiB
-// more for each stretch of the buffer built at the same time (one per core, up to 4).
+// per byte of machine code) plus 132 KiB per slice of up to about a million values, and while it is
+// built 2 MiB more for each stretch of the buffer built at the same time (one per core, up to 4).
 struct MatchIndex;
 
 // Builds the index of the windows of aBuf[0..nBuf) in one pass over the bytes. With fd >= 0, aBuf

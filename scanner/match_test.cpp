@@ -83,7 +83,9 @@ struct ForcedParts {
 
 // Checks the plain search and the index against the model on every question: the index built in
 // one stretch (as for a small buffer) and in three, which puts windows on the stretches' seams.
-void ExpectAgreement(const Bytes& buf, std::mt19937& rng) {
+// With everyWindow, the index is also asked about every window of the buffer: a key lost anywhere
+// (in a slice, or when slices are merged) shows.
+void ExpectAgreement(const Bytes& buf, std::mt19937& rng, bool everyWindow = false) {
   WindowSet model = WindowValues(buf);
   // The buffer is followed by non-zero bytes, so a search that reads past the end shows.
   Bytes padded = buf;
@@ -98,6 +100,9 @@ void ExpectAgreement(const Bytes& buf, std::mt19937& rng) {
       for (size_t i = at >= 3 ? at - 3 : 0; i <= at + 3 && i + 4 <= buf.size(); i++) {
         questions.push_back(WindowAt(buf, i));
       }
+    }
+    for (size_t i = 0; everyWindow && i + 4 <= buf.size(); i++) {
+      ASSERT_TRUE(velmoMatchIndexHas(pIndex, WindowAt(buf, i))) << "window at " << i;
     }
     for (uint32_t v : questions) {
       bool expected = model.count(v) > 0;
@@ -175,7 +180,7 @@ TEST(MatchTest, MatcherFallsBackToPlainSearchWhenIndexCannotBeAllocated) {
   for (int nPart : {1, 3}) {
     ForcedParts parts(nPart);
     for (bool started : {false, true}) {
-      for (int nth = 1; nth <= 4 + nPart; nth++) {
+      for (int nth = 1; nth <= 2 + 3 * nPart; nth++) {
         SCOPED_TRACE(testing::Message() << nPart << " part(s), started " << started << ", nth "
                                         << nth);
         Matcher m;
@@ -249,11 +254,13 @@ TEST(MatchTest, CrowdedBucketAgreesWithModel) {
   }
 }
 
-// Buffers of random bytes have few repeats, so past 2^19 windows the index holds several slices,
-// and a value can sit in any of them.
+// Buffers of random bytes have few repeats, so past about 200,000 windows the index holds several
+// slices, and a value can sit in any of them. Built in one stretch, the slices merge in runs of up
+// to about a million keys, each copied down into the list arena; in three, each stretch's slices
+// merge into one that stays in its scratch.
 TEST(MatchTest, IndexOfSeveralSlicesAgreesWithModel) {
   std::mt19937 rng(uint32_t(velmo_testing::EnvInt("VELMO_TEST_SEED", 1)));
-  ExpectAgreement(RandomBuffer(rng, (size_t(2) << 20) + 300000, 256), rng);
+  ExpectAgreement(RandomBuffer(rng, (size_t(2) << 20) + 300000, 256), rng, true);
 }
 
 // ---- Loaded files ----
@@ -317,6 +324,7 @@ TEST(MatchFileTest, RegularFilesAreMappedOthersRead) {
 // The index of a mapped file reads the file through its kept handle, a chunk at a time (windows
 // that straddle two chunks included); the answers stay those of the bytes.
 TEST(MatchFileTest, IndexOfMappedFileReadInChunksAgreesWithModel) {
+  ForcedParts parts(2);  // each stretch merges a run of slices and keeps its last slice apart
   velmo_testing::TempDir dir;
   std::mt19937 rng(5);
   Bytes bytes = RandomBuffer(rng, (size_t(2) << 20) + 300003, 256);
@@ -338,6 +346,9 @@ TEST(MatchFileTest, IndexOfMappedFileReadInChunksAgreesWithModel) {
   for (uint32_t v : questions) {
     ASSERT_EQ(model.count(v) > 0, velmoMatchIndexHas(pIndex, v)) << std::hex << v;
     ASSERT_EQ(model.count(v) > 0, velmoMatchPlain(file.aBuf, n, v)) << std::hex << v;
+  }
+  for (size_t i = 0; i + 4 <= bytes.size(); i++) {
+    ASSERT_TRUE(velmoMatchIndexHas(pIndex, WindowAt(bytes, i))) << "window at " << i;
   }
   velmoMatchIndexFree(pIndex);
   velmoMatchFileRelease(&file);
