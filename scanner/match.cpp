@@ -640,29 +640,47 @@ void velmoMatchIndexFree(MatchIndex* p) {
   velmoScanFree(p);
 }
 
-bool velmoMatchIndexHas(const MatchIndex* p, uint32_t value) {
-  uint32_t key = value * kMix;
-  uint32_t b = key >> 16;
-  uint16_t low = uint16_t(key & 0xFFFF);
-  // A bucket costs a cache miss or two in each slice. The slices are taken kGroup at a time: the
-  // bounds of all the group's buckets are read first and their lists fetched ahead, so that the
-  // misses overlap instead of following one another.
+// True when some window holds one of aValue[0..nValue), nValue <= 2. A bucket costs a cache miss
+// or two in each slice. The slices are taken kGroup at a time, and the bounds of all the group's
+// buckets, for every value, are read first and their lists fetched ahead, so that the misses
+// overlap instead of following one another: asking for a constant in both byte orders at once
+// costs little more than asking for one.
+static bool indexHasAny(const MatchIndex* p, const uint32_t* aValue, uint32_t nValue) {
   constexpr uint32_t kGroup = 16;
-  uint32_t aFrom[kGroup];
-  uint32_t aTo[kGroup];
+  uint32_t aBucket[2];
+  uint16_t aLowKey[2];
+  for (uint32_t v = 0; v < nValue; v++) {
+    uint32_t key = aValue[v] * kMix;
+    aBucket[v] = key >> 16;
+    aLowKey[v] = uint16_t(key & 0xFFFF);
+  }
+  uint32_t aFrom[2][kGroup];
+  uint32_t aTo[2][kGroup];
   for (uint32_t first = 0; first < p->nSlice; first += kGroup) {
     uint32_t nGroup = std::min(kGroup, p->nSlice - first);
     const MatchSlice* aGroup = p->aSlice + first;
-    for (uint32_t i = 0; i < nGroup; i++) bucketBounds(&aGroup[i], b, &aFrom[i], &aTo[i]);
-    for (uint32_t i = 0; i < nGroup; i++) __builtin_prefetch(aGroup[i].aLow + aFrom[i]);
+    for (uint32_t v = 0; v < nValue; v++) {
+      for (uint32_t i = 0; i < nGroup; i++) {
+        bucketBounds(&aGroup[i], aBucket[v], &aFrom[v][i], &aTo[v][i]);
+      }
+    }
+    for (uint32_t v = 0; v < nValue; v++) {
+      for (uint32_t i = 0; i < nGroup; i++) __builtin_prefetch(aGroup[i].aLow + aFrom[v][i]);
+    }
     bool found = false;
-    for (uint32_t i = 0; i < nGroup; i++) {
-      const uint16_t* aLow = aGroup[i].aLow;
-      for (uint32_t j = aFrom[i]; j < aTo[i]; j++) found |= aLow[j] == low;
+    for (uint32_t v = 0; v < nValue; v++) {
+      for (uint32_t i = 0; i < nGroup; i++) {
+        const uint16_t* aLow = aGroup[i].aLow;
+        for (uint32_t j = aFrom[v][i]; j < aTo[v][i]; j++) found |= aLow[j] == aLowKey[v];
+      }
     }
     if (found) return true;
   }
   return false;
+}
+
+bool velmoMatchIndexHas(const MatchIndex* p, uint32_t value) {
+  return indexHasAny(p, &value, 1);
 }
 
 // ---- Matcher ----
@@ -681,18 +699,17 @@ void velmoMatcherStart(Matcher* p) {
   }
 }
 
-static bool matcherHas(Matcher* p, uint32_t value) {
+bool velmoMatcherContains(Matcher* p, uint32_t value, bool bothOrders) {
   if (p->pIndex == nullptr && !p->indexFailed) {
     p->indexFailed = velmoMatchIndexBuild(p->aBuf, p->nBuf, p->fd, &p->pIndex) != VELMO_OK;
   }
-  if (p->pIndex == nullptr) return velmoMatchPlain(p->aBuf, p->nBuf, value);
+  if (p->pIndex == nullptr) {
+    if (velmoMatchPlain(p->aBuf, p->nBuf, value)) return true;
+    return bothOrders && velmoMatchPlain(p->aBuf, p->nBuf, velmoMatchSwap(value));
+  }
   velmoMatchIndexFinish(p->pIndex);
-  return velmoMatchIndexHas(p->pIndex, value);
-}
-
-bool velmoMatcherContains(Matcher* p, uint32_t value, bool bothOrders) {
-  if (matcherHas(p, value)) return true;
-  return bothOrders && matcherHas(p, velmoMatchSwap(value));
+  const uint32_t aValue[2] = {value, velmoMatchSwap(value)};
+  return indexHasAny(p->pIndex, aValue, bothOrders ? 2 : 1);
 }
 
 void velmoMatcherClear(Matcher* p) {

@@ -1345,6 +1345,26 @@ int velmoBtDataSize(BtCursor* pCur, int* pSize) {
   return VELMO_OK;
 }
 
+// The key (isData false) or the data of the current entry in place, when its cell holds the whole
+// payload.
+static const uint8_t* localPart(BtCursor* pCur, bool isData, int* pSize) {
+  *pSize = 0;
+  if (!onEntry(pCur)) return nullptr;
+  const uint8_t* pCell = pCur->pPage->apCell[pCur->idx];
+  if (velmoCellPayload(pCell) > VELMO_LOCAL_PAYLOAD_MAX) return nullptr;
+  int nKey = velmoCellKeySize(pCell);
+  *pSize = isData ? velmoCellDataSize(pCell) : nKey;
+  return pCell + VELMO_CELL_HEADER + (isData ? nKey : 0);
+}
+
+const uint8_t* velmoBtKeyLocal(BtCursor* pCur, int* pSize) {
+  return localPart(pCur, false, pSize);
+}
+
+const uint8_t* velmoBtDataLocal(BtCursor* pCur, int* pSize) {
+  return localPart(pCur, true, pSize);
+}
+
 // Copies part of the key (isData false) or the data of the current entry.
 static int readPart(BtCursor* pCur, bool isData, int offset, int amt, void* pBuf) {
   if (offset < 0 || amt <= 0 || !onEntry(pCur)) return 0;

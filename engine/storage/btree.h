@@ -183,6 +183,13 @@ int velmoBtCloseCursor(BtCursor* pCur);
 int velmoBtKeySize(BtCursor* pCur, int* pSize);
 int velmoBtDataSize(BtCursor* pCur, int* pSize);
 
+// The key (data) of the entry under the cursor where it lies in the page, when the entry's whole
+// payload does (it has no overflow pages); *pSize gets its length. Null, with *pSize = 0, when not
+// on an entry or when the payload overflows: velmoBtReadKey (velmoBtReadData) reads it then. Valid
+// until the cursor moves or the tree changes.
+const uint8_t* velmoBtKeyLocal(BtCursor* pCur, int* pSize);
+const uint8_t* velmoBtDataLocal(BtCursor* pCur, int* pSize);
+
 // Copies up to amt bytes of the key (data) from byte offset into pBuf and returns how many: amt
 // clipped to the stored length; 0 for a negative offset or amount or when not on an entry.
 // Bytes that a damaged overflow chain cannot supply are copied as zeros.

@@ -484,10 +484,15 @@ static int opColumn(Vm* p, const VmOp* pOp) {
   int nRec = 0;
   int start = 0;
   int end = 0;
-  rc = velmoVmCursorField(pC->pCursor, pC->keyAsData, pOp->p2, &nRec, &start, &end);
+  const uint8_t* aLocal = nullptr;
+  rc = velmoVmCursorField(pC->pCursor, pC->keyAsData, pOp->p2, &nRec, &start, &end, &aLocal);
   if (rc != VELMO_OK) return abortWith(p, rc);
   int n = end - start;
   if (n == 0) return VELMO_OK;
+  if (aLocal != nullptr) {
+    rc = velmoVmSetText(p, p->tos, reinterpret_cast<const char*>(aLocal) + start, n);
+    return rc == VELMO_OK ? VELMO_OK : abortWith(p, rc);
+  }
   char zShort[VELMO_VM_SHORT];
   char* z = n <= VELMO_VM_SHORT ? zShort : static_cast<char*>(velmoMemAlloc(n + 1));
   if (z == nullptr) return abortWith(p, VELMO_NO_MEMORY);

@@ -273,9 +273,10 @@ void velmoVmReleaseCell(MemCell* pCell);
                                      int* pEnd);
 
 // Reads the offsets for field iField of the cursor's record (its key when keyAsData, else its
-// data) and gives the record size and the field's byte range as velmoVmRecordField does.
+// data) and gives the record size and the field's byte range as velmoVmRecordField does. *ppLocal
+// (when not null) gets the record in place when it lies whole in its page, else null.
 [[nodiscard]] int velmoVmCursorField(BtCursor* pCur, bool keyAsData, int iField, int* pSize,
-                                     int* pStart, int* pEnd);
+                                     int* pStart, int* pEnd, const uint8_t** ppLocal = nullptr);
 
 // Builds an index key from the N top entries, followed by the integer key of the entry below
 // them when withRecno. *pz and *pn as for velmoVmMakeRecord.
