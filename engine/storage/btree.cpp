@@ -1303,12 +1303,36 @@ int velmoBtNext(BtCursor* pCur, int* pEnd) {
   return VELMO_OK;
 }
 
+// True when the cursor sits on a leaf whose first key is at most pKey and whose last key is at
+// least pKey: a search from the root would end in that leaf, so it can start there. Lookups in
+// key order (an index scan fetching its rows, counters raised one after another) mostly stay in
+// one leaf.
+static bool keyInCurrentLeaf(BtCursor* pCur, const uint8_t* pKey, int nKey) {
+  const MemPage* pPage = pCur->pPage;
+  if (pPage->nCell == 0 || velmoBtRightChild(pPage) != 0 ||
+      velmoCellLeftChild(pPage->apCell[0]) != 0) {
+    return false;
+  }
+  int cFirst = 0;
+  int cLast = 0;
+  return compareCellKey(pCur->pBt, pPage->apCell[0], pKey, nKey, 0, &cFirst) == VELMO_OK &&
+         cFirst <= 0 &&
+         compareCellKey(pCur->pBt, pPage->apCell[pPage->nCell - 1], pKey, nKey, 0, &cLast) ==
+             VELMO_OK &&
+         cLast >= 0;
+}
+
 int velmoBtSeek(BtCursor* pCur, const void* pKey, int nKey, int* pRes) {
   *pRes = 0;
   if (pCur->pPage == nullptr) return VELMO_QUERY_ABORT;
   pCur->skipNext = false;
-  int rc = moveToRoot(pCur);
   const uint8_t* key = static_cast<const uint8_t*>(pKey);
+  int rc = VELMO_OK;
+  if (keyInCurrentLeaf(pCur, key, nKey)) {
+    pCur->nDescent = 0;  // positioned afresh, as from the root
+  } else {
+    rc = moveToRoot(pCur);
+  }
   while (rc == VELMO_OK) {
     MemPage* pPage = pCur->pPage;
     int lower = 0;

@@ -440,6 +440,7 @@ static PgHdr* mergeByPgno(PgHdr* pA, PgHdr* pB) {
 // Sorts a list linked through pNextWrite by page number: a bottom-up merge sort that needs no
 // memory, so that a flush or commit writes the file front to back in runs.
 static PgHdr* sortByPgno(PgHdr* pList) {
+  if (pList == nullptr || pList->pNextWrite == nullptr) return pList;  // one page: a commit's usual
   PgHdr* aSorted[32] = {};  // aSorted[i]: a sorted list of 2^i pages, or null
   while (pList != nullptr) {
     PgHdr* pNext = pList->pNextWrite;
@@ -452,7 +453,9 @@ static PgHdr* sortByPgno(PgHdr* pList) {
     aSorted[i] = mergeByPgno(aSorted[i], pList);
     pList = pNext;
   }
-  for (PgHdr* pPart : aSorted) pList = mergeByPgno(pPart, pList);
+  for (PgHdr* pPart : aSorted) {
+    if (pPart != nullptr) pList = mergeByPgno(pPart, pList);
+  }
   return pList;
 }
 

@@ -57,6 +57,13 @@ int32_t velmoVmAtoi(const char* z) {
 }
 
 double velmoVmAtof(const char* z) {
+  // A plain integer of up to nine digits, the usual case (counters, numbered keys), is converted
+  // here: the value the C library's conversion gives, without its general machinery.
+  const char* zDigits = z + (*z == '-' || *z == '+');
+  uint32_t v = 0;
+  int n = 0;
+  for (; n < 10 && zDigits[n] >= '0' && zDigits[n] <= '9'; n++) v = v * 10 + uint32_t(zDigits[n] - '0');
+  if (n > 0 && n <= 9 && zDigits[n] == 0) return *z == '-' ? -double(v) : double(v);
   return strtod(z, nullptr);
 }
 

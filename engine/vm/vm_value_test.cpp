@@ -337,6 +337,22 @@ TEST_F(VmValueTest, IntegerifyAndRealifyFollowTheLeadingNumber) {
   velmoVmDelete(p);
 }
 
+// The text-to-number conversion gives the C library's value, bit for bit (the sign of zero
+// included), whether the text is a plain integer it converts itself or anything else.
+TEST_F(VmValueTest, AtofGivesTheCLibrarysValue) {
+  const char* texts[] = {"0",     "-0",          "+0",   "7",           "+7",
+                         "-42",   "000123",      "999999999",           "-999999999",
+                         "1000000000",           "4294967296",          "12a",
+                         " 12",   "12 ",         "",     "-",           "+",
+                         "--1",   "1e3",         "0x1A", "12.5",        ".5",
+                         "inf",   "nan",         "1234567890123456789"};
+  for (const char* z : texts) {
+    double expected = strtod(z, nullptr);
+    double got = velmoVmAtof(z);
+    EXPECT_EQ(0, memcmp(&expected, &got, sizeof got)) << '"' << z << "\": " << got;
+  }
+}
+
 // A program that sorts (key, data) pairs and delivers the data in sorted order.
 static std::vector<Ins> SortProgram(const std::vector<std::pair<std::string, std::string>>& items,
                                     const char* zDir) {
