@@ -113,7 +113,7 @@ bool velmoMatchPlain(const uint8_t* aBuf, int64_t nBuf, uint32_t value) {
 // in aLow, in no particular order. A value occurs when a bucket of one of the slices lists its
 // key's low half.
 //
-// Where a bucket's list lies is kept in one of two forms. The compact one, 128 KiB a slice, groups
+// Where a bucket's list lies is kept in one of two forms. The compact one, 130 KiB a slice, groups
 // the buckets by their first byte into 256 partitions: aBase[h] is where partition h starts in aLow
 // and aOff[h * 257 + j], for j = 0..256, where its bucket (h << 8) | j starts within it, in 16 bits.
 // It serves every slice whose partitions hold at most 65,535 keys each, which is every slice of an
@@ -179,7 +179,6 @@ struct IndexPart {
   uint32_t nSlice;
   uint8_t* aTableArena;    // owns: 2 x nMaxSlice strides, of which nStride are used
   size_t nStride;
-  bool hugeTables;         // aTableArena uses large pages
   uint16_t* aLowArena;     // owns: to - from + 1 low halves, of which nLowUsed are used
   size_t nLowUsed;
   uint32_t* aScratch;      // owns: the recent keys, two slice arrays and the chunk buffer while the
@@ -452,7 +451,7 @@ static void mergeSlices(IndexPart* q) {
   }
 }
 
-// Indexes the part's windows into its slices, then gives its scratch back. Stops early, leaving
+// Indexes the part's windows into its slices and merges them (mergeSlices). Stops early, leaving
 // the part unfinished, once the index is being freed.
 static void buildPart(IndexPart* q) {
   const MatchIndex* p = q->pIndex;
@@ -560,8 +559,8 @@ static int indexBegin(const uint8_t* aBuf, int64_t nBuf, int fd, bool background
     firstSlice += int(q->nMaxSlice);
     // Large pages for the tables only when they are expected to fill several (about one window in
     // three is kept), since a large page takes its whole 2 MiB once written.
-    q->hugeTables = uint64_t(nPartWindow) / 3 / kSlice * kStride >= 2 * kHugePage;
-    q->aTableArena = static_cast<uint8_t*>(mapBlock(tableArenaBytes(q), q->hugeTables));
+    bool hugeTables = uint64_t(nPartWindow) / 3 / kSlice * kStride >= 2 * kHugePage;
+    q->aTableArena = static_cast<uint8_t*>(mapBlock(tableArenaBytes(q), hugeTables));
     q->aLowArena = static_cast<uint16_t*>(
         mapBlock(lowArenaBytes(q), lowArenaBytes(q) >= kHugePage));
     q->nValue = uint32_t(std::min(int64_t(kSlice), nPartWindow));
