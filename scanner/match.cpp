@@ -158,7 +158,9 @@ constexpr size_t kWideBytes = (kBuckets + 1) * sizeof(uint32_t);
 constexpr size_t kStride = (kCompactBytes + 4095) / 4096 * 4096;
 static_assert(2 * kStride >= kWideBytes, "a wide table fits in two strides");
 constexpr int kMaxPart = 4;
-constexpr int64_t kPartWindows = int64_t(1) << 20;    // windows a part is given at least
+// Windows a part is given at least: each part costs 2 MiB of scratch and rounds its lists up to
+// large pages, so a file of a few MiB is split in two at most, whatever the cores.
+constexpr int64_t kPartWindows = int64_t(2) << 20;
 constexpr int64_t kThreadWindows = int64_t(1) << 18;  // fewer windows are built without a thread
 
 struct MatchSlice {
@@ -534,7 +536,9 @@ static int indexBegin(const uint8_t* aBuf, int64_t nBuf, int fd, bool background
   } else if (nWindow >= kThreadWindows) {
     int nCore = coresAvailable();
     threads = nCore >= 2;
-    if (threads) nPart = int(std::min<int64_t>({nCore, kMaxPart, std::max<int64_t>(1, nWindow / kPartWindows)}));
+    if (threads) {
+      nPart = int(std::min<int64_t>({nCore, kMaxPart, std::max<int64_t>(1, nWindow / kPartWindows)}));
+    }
   }
   void* pMem = velmoScanAlloc(sizeof(MatchIndex));
   if (pMem == nullptr) return VELMO_NO_MEMORY;

@@ -93,7 +93,7 @@ bool velmoMatchIndexHas(const MatchIndex* p, uint32_t value);
 
 // Test only: every index built from now is split into nPart stretches (1 to 4), each built by a
 // thread of its own, whatever the buffer's size and the machine's cores; 0 returns to the
-// automatic choice (one stretch per core, up to 4, for buffers of several MiB).
+// automatic choice (one stretch per core and per 2 MiB of buffer, up to 4).
 void velmoMatchForceParts(int nPart);
 
 // ---- Matcher ----
