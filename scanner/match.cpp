@@ -58,7 +58,8 @@ static void* mapBlock(size_t n, bool huge) {
     // The unused head and tail of the reservation go back; munmap(p, n) then frees the rest.
     if (p > pRaw) munmap(pRaw, size_t(p - pRaw));
     size_t nPage = (n + 4095) / 4096 * 4096;
-    if (pRaw + n + kHugePage > p + nPage) munmap(p + nPage, size_t(pRaw + n + kHugePage - (p + nPage)));
+    uint8_t* pEnd = pRaw + n + kHugePage;
+    if (pEnd > p + nPage) munmap(p + nPage, size_t(pEnd - (p + nPage)));
     madvise(p, n, MADV_HUGEPAGE);
     return p;
   }
@@ -115,7 +116,8 @@ bool velmoMatchPlain(const uint8_t* aBuf, int64_t nBuf, uint32_t value) {
 //
 // Where a bucket's list lies is kept in one of two forms. The compact one, 130 KiB a slice, groups
 // the buckets by their first byte into 256 partitions: aBase[h] is where partition h starts in aLow
-// and aOff[h * 257 + j], for j = 0..256, where its bucket (h << 8) | j starts within it, in 16 bits.
+// and aOff[h * 257 + j], for j = 0..256, where its bucket (h << 8) | j starts within it, in 16
+// bits.
 // It serves every slice whose partitions hold at most 65,535 keys each, which is every slice of an
 // ordinary file (an even spread puts about 1,000 in each). A slice crowded into one partition gets
 // the wide form instead, 256 KiB: aWide[b], for b = 0..65536, where bucket b starts.
@@ -537,7 +539,8 @@ static int indexBegin(const uint8_t* aBuf, int64_t nBuf, int fd, bool background
     int nCore = coresAvailable();
     threads = nCore >= 2;
     if (threads) {
-      nPart = int(std::min<int64_t>({nCore, kMaxPart, std::max<int64_t>(1, nWindow / kPartWindows)}));
+      int64_t nBySize = std::max<int64_t>(1, nWindow / kPartWindows);
+      nPart = int(std::min<int64_t>({nCore, kMaxPart, nBySize}));
     }
   }
   void* pMem = velmoScanAlloc(sizeof(MatchIndex));

@@ -98,8 +98,9 @@ void velmoMatchForceParts(int nPart);
 
 // ---- Matcher ----
 // A buffer with its index, built at the first question (or begun earlier by velmoMatcherStart) so
-// that a buffer never asked about costs nothing. When the index cannot be built the matcher answers with the plain search instead, so a
-// machine short of memory still gets the same results, only slower.
+// that a buffer never asked about costs nothing. When the index cannot be built the matcher
+// answers with the plain search instead, so a machine short of memory still gets the same results,
+// only slower.
 struct Matcher {
   const uint8_t* aBuf;  // borrowed: valid until velmoMatcherClear
   int64_t nBuf;

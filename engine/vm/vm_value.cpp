@@ -62,7 +62,9 @@ double velmoVmAtof(const char* z) {
   const char* zDigits = z + (*z == '-' || *z == '+');
   uint32_t v = 0;
   int n = 0;
-  for (; n < 10 && zDigits[n] >= '0' && zDigits[n] <= '9'; n++) v = v * 10 + uint32_t(zDigits[n] - '0');
+  for (; n < 10 && zDigits[n] >= '0' && zDigits[n] <= '9'; n++) {
+    v = v * 10 + uint32_t(zDigits[n] - '0');
+  }
   if (n > 0 && n <= 9 && zDigits[n] == 0) return *z == '-' ? -double(v) : double(v);
   return strtod(z, nullptr);
 }
