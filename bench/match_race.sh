@@ -52,8 +52,8 @@ done
 # One run: prints "WALL_US KB CPU_US" (wall time, peak resident memory, user + system time); the
 # program's output goes to $out. velmo-timer starts the program without copying the shell's
 # memory map and waits for it, so the wall time holds the program's start, run and exit and
-# nothing of the shell's (a `date` or /usr/bin/time process in the interval, as earlier versions
-# of this script had, added 10-25 ms to both sides here).
+# nothing of the shell's (a `date` or /usr/bin/time process in the interval would add its own
+# start-up, 10-25 ms here, to both sides).
 out="$work/out.txt"
 measure() { "$timer" "$out" "$@"; }
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }

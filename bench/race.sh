@@ -44,7 +44,7 @@ cp "$bin/velmo.elf" "$bin/velmo.ovl" "$work/"
 
 # Microseconds from the command's start to its exit. velmo-timer starts it without copying the
 # shell's memory map, so nothing of the shell's own cost is counted (a `date` process in the
-# interval, as earlier versions of this script had, added 10-25 ms to both sides here).
+# interval would add its start-up, 10-25 ms here, to both sides).
 seconds() { "$build/bench/velmo-timer" /dev/null "$@" | cut -d' ' -f1; }
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 

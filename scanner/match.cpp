@@ -357,10 +357,9 @@ static inline void bucketBounds(const MatchSlice* s, uint32_t b, uint32_t* pFrom
   }
 }
 
-// Writes the slices aRun[0..nRun), nKey keys in all, as one slice with its lists at aOut and its
-// table at aTable (two strides), and returns it.
-static MatchSlice mergeRun(const MatchSlice* aRun, uint32_t nRun, uint32_t nKey, uint16_t* aOut,
-                           uint8_t* aTable) {
+// Writes the slices aRun[0..nRun) as one slice with its lists at aOut and its table at aTable (two
+// strides), and returns it.
+static MatchSlice mergeRun(const MatchSlice* aRun, uint32_t nRun, uint16_t* aOut, uint8_t* aTable) {
   bool compact = true;
   for (uint32_t h = 0; h < 256 && compact; h++) {
     uint32_t n = 0;
@@ -375,8 +374,7 @@ static MatchSlice mergeRun(const MatchSlice* aRun, uint32_t nRun, uint32_t nKey,
   uint32_t* aBase = compact ? reinterpret_cast<uint32_t*>(aTable) : nullptr;
   uint16_t* aOff = compact ? reinterpret_cast<uint16_t*>(aTable + 256 * sizeof(uint32_t)) : nullptr;
   uint32_t* aWide = compact ? nullptr : reinterpret_cast<uint32_t*>(aTable);
-  prefault(aTable, compact ? kCompactBytes : kWideBytes);
-  prefault(aOut, size_t(nKey) * sizeof(uint16_t));
+  prefault(aTable, compact ? kCompactBytes : kWideBytes);  // aOut, the scratch, is in place
   uint32_t pos = 0;
   for (uint32_t h = 0; h < 256; h++) {
     uint32_t partStart = pos;
@@ -429,8 +427,8 @@ static void mergeSlices(IndexPart* q) {
       q->aSlice[nOut++] = q->aSlice[i++];
       continue;
     }
-    MatchSlice merged = mergeRun(&q->aSlice[i], j - i, uint32_t(nKey), aStage,
-                                 q->aTableArena + q->nStride * kStride);
+    MatchSlice merged =
+        mergeRun(&q->aSlice[i], j - i, aStage, q->aTableArena + q->nStride * kStride);
     q->nStride += 2;
     if (i == 0 && j == q->nSlice) {
       staged = true;  // the only slice: its lists stay in the scratch

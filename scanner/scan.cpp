@@ -164,7 +164,8 @@ static void analyzeFile(ScanContext* p, const char* zPath) {
   p->notMz = velmoScanNotMz(p->aBuf, p->nFile);
   velmoMatcherInit(&p->matcher, p->aBuf, p->nFile);
   p->matcher.fd = p->file.nMapped > 0 ? p->file.fd : -1;
-  // Every base holds constants: the index is built while the base sorts them.
+  // The index is built while the base sorts its constants (a base without any pays for it only on
+  // the cores to spare).
   velmoMatcherStart(&p->matcher);
   if (velmo_run(p->db, kMatchSql, velmoScanMatchRow, p, nullptr) != VELMO_OK) {
     fprintf(p->pOut, "aborted, unknown base format\n");
