@@ -36,7 +36,30 @@ std::vector<uint32_t> velmoSigBase64TailSeams(bool urlSafe) {
   return out;
 }
 
+std::string velmoSigBcryptAlphabet() {
+  std::string s = "./";
+  for (char c = 'A'; c <= 'Z'; c++) s += c;
+  for (char c = 'a'; c <= 'z'; c++) s += c;
+  for (char c = '0'; c <= '9'; c++) s += c;
+  return s;
+}
+
+std::vector<uint32_t> velmoSigBcryptHeadSeams() {
+  std::string a = velmoSigBcryptAlphabet();
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < 2; i++) {
+    out.push_back(velmoSigPackBytes((const uint8_t*)a.data() + i, 4, false)[0]);
+  }
+  return out;
+}
+
 void velmoSigAddBase64(SigCatalogue* p) {
   velmoSigAdd(p, "Base64 (standard alphabet, end)", velmoSigBase64TailSeams(false));
   velmoSigAdd(p, "Base64 (URL-safe alphabet, end)", velmoSigBase64TailSeams(true));
+  // Of "./AB" and "/ABC" the second is weak, so the entry is one window; measured in neither
+  // byte order in any program of /usr/bin and /usr/sbin nor library of /usr/lib, except
+  // libxcrypt and nettle, which hold bcrypt. Its end ("789" and the zero) is any digit string's,
+  // and the alphabet of the other crypt hashes ("./0123456789AB...") has no window that is
+  // neither weak nor a piece of the hex digits.
+  velmoSigAdd(p, "Base64 (bcrypt alphabet, start)", velmoSigBcryptHeadSeams());
 }

@@ -3,6 +3,7 @@
 #include "base64.h"
 
 #include <cstring>
+#include <set>
 
 #include "sigtest.h"
 
@@ -57,6 +58,21 @@ TEST(Base64Test, EntriesHoldTheEndOfTheAlphabet) {
     ExpectEntryIsTable(url ? "Base64 (URL-safe alphabet, end)" : "Base64 (standard alphabet, end)",
                        w);
   }
+}
+
+TEST(Base64Test, BcryptEntryHoldsTheStartOfItsAlphabet) {
+  std::string a = velmoSigBcryptAlphabet();
+  ASSERT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.substr(0, 4), "./AB");
+  EXPECT_EQ(std::set<char>(a.begin(), a.end()).size(), 64u);
+  // The same symbols as Base64's, with its last two moved to the front as '.' and '/'.
+  std::string std64 = velmoSigBase64Alphabet(false);
+  EXPECT_EQ(a.substr(2), std64.substr(0, 62));
+  std::vector<uint32_t> w = velmoSigBcryptHeadSeams();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0], Le32((const uint8_t*)"./AB"));
+  EXPECT_TRUE(velmoSigIsWeak(w[1]));  // "/ABC": three letters
+  ExpectEntryIsTable("Base64 (bcrypt alphabet, start)", w);
 }
 
 }  // namespace

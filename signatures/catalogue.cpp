@@ -94,7 +94,21 @@ static const uint32_t kMeasuredCommon[] = {
     0x61333834, 0x64653131, 0x34304330, 0x46353246, 0x36304635,
 };
 
+// Pieces of text that the letter clause refuses but that were measured to be rare: five of the
+// twenty windows of SipHash's initial words as they lie in memory (little-endian 64-bit
+// immediates or data: "uespemos", "modnarod", "arenegyl", "setybdet"). In /usr/bin and /usr/sbin
+// (1,109 programs), each is found in either byte order in 2 to 11 programs that do not hold
+// SipHash, and never more than two of them together there; programs that do (CPython, Perl,
+// node, systemd's tools) hold all five. The other fifteen are pieces of words ("pseu", "rand",
+// "byte") or common in symbol names ("dbyt", "edby" of Go programs) and stay weak.
+static const uint32_t kMeasuredRareText[] = {
+    0x6d657073, 0x6f6d6570, 0x6f72616e, 0x646f7261, 0x6c796765,
+};
+
 bool velmoSigIsWeak(uint32_t v) {
+  for (uint32_t c : kMeasuredRareText) {
+    if (v == c || Swap32(v) == c) return false;
+  }
   if (WeakInOneOrder(v) || WeakInOneOrder(Swap32(v))) return true;
   for (uint32_t c : kMeasuredCommon) {
     if (v == c || Swap32(v) == c) return true;

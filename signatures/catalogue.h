@@ -27,6 +27,8 @@
 //     ascending index tables and alphabets.
 //   - a short list of constants measured to be common in ordinary programs (x86 instruction
 //     sequences, the golden-ratio word 0x9e3779b9 of hash tables, pi in fixed point).
+// One exception goes the other way: a short list of text windows measured to be rare (pieces of
+// SipHash's initial words as they lie in memory) is never weak.
 // The thresholds were set by measuring which constants fire on programs without cryptography
 // (velmo-sigs --fire): every clause above removed constants that fired on several of them.
 // The rule is symmetric under byte swapping, so a constant that passes it is not weak in the

@@ -44,6 +44,25 @@ std::vector<uint16_t> velmoSigGhashReduction(int nBit) {
   return t;
 }
 
+std::vector<uint64_t> velmoSigSipHashIv() {
+  const char* zText = "somepseudorandomlygeneratedbytes";
+  std::vector<uint64_t> out;
+  for (int i = 0; i < 4; i++) {
+    uint64_t v = 0;
+    for (int j = 0; j < 8; j++) v = v << 8 | (uint8_t)zText[8 * i + j];
+    out.push_back(v);
+  }
+  return out;
+}
+
+std::vector<uint32_t> velmoSigSipHashWindows() {
+  std::vector<uint32_t> out;
+  for (uint64_t v : velmoSigSipHashIv()) {
+    for (int k = 0; k <= 4; k++) out.push_back((uint32_t)(v >> (8 * k)));
+  }
+  return out;
+}
+
 // The 4-bit table usually sits in the top 16 bits of 64-bit or 32-bit words (0x1c200000), every
 // word weak; it enters only as 16-bit entries stored high byte first (wolfSSL). The 8-bit table
 // enters in its two layouts.
@@ -54,6 +73,11 @@ void velmoSigAddMac(SigCatalogue* p) {
   // Those that clamp 32-bit words with 0x0fffffff and 0x0ffffffc (libcrypto, nettle, libgcrypt,
   // Crypto++, mbedTLS) hold nothing the entry could use.
   velmoSigAdd(p, "Poly1305 (clamp masks of 26-bit and 44-bit limbs)", velmoSigPoly1305Entry());
+  // Implementations keep SipHash's initial words as 64-bit immediates (libsodium, OpenSSL, Botan,
+  // wolfSSL, expat, CPython, Perl, systemd). Five windows of them are kept: pieces of text, but
+  // measured to be rare (the catalogue's weak-constant rule lists them). Code for 32-bit machines
+  // splits the words into halves, four letters each, which stay weak.
+  velmoSigAdd(p, "SipHash (initial state, 64-bit words)", velmoSigSipHashWindows());
   velmoSigAdd(p, "GHASH/GCM (8-bit reduction table, 16-bit entries)",
               velmoSigGhashTableWords(8, false));
   velmoSigAdd(p, "GHASH/GCM (8-bit reduction table, big-endian byte pairs)",

@@ -1,4 +1,4 @@
-// mac: catalogue entries of the two MACs of modern AEADs. Poly1305's one constant is its clamp
+// mac: catalogue entries of the MACs: SipHash, and the two MACs of modern AEADs. Poly1305's one constant is its clamp
 // mask 0x0ffffffc0ffffffc0ffffffc0fffffff, whose 32-bit words are weak; implementations with
 // 26-bit limbs apply it as five limb masks, computed here from the mask. GHASH (GCM) in table
 // form reduces with a table of multiples of the polynomial x^128 + x^7 + x^2 + x + 1 in its
@@ -33,5 +33,14 @@ std::vector<uint16_t> velmoSigGhashReduction(int nBit);
 // The `nBit`-bit table's bytes as 32-bit words (velmoSigPackBytes), each entry stored as a
 // little-endian 16-bit value, or with bigEndianPairs as two bytes, high byte first.
 std::vector<uint32_t> velmoSigGhashTableWords(int nBit, bool bigEndianPairs);
+
+// SipHash's initial state: the four 64-bit words "somepseudorandomlygeneratedbytes" read as
+// big-endian numbers, v0 to v3 (before the key is mixed in).
+std::vector<uint64_t> velmoSigSipHashIv();
+
+// Every 4-byte window of the four words stored as little-endian 64-bit values (5 per word), the
+// entry's candidates; all are text, and only those on the catalogue's list of measured rare text
+// pass the weak-constant rule.
+std::vector<uint32_t> velmoSigSipHashWindows();
 
 void velmoSigAddMac(SigCatalogue* p);

@@ -4,6 +4,9 @@
 // against the published AES-GCM test case.
 #include "mac.h"
 
+#include <set>
+#include <string>
+
 #include "aes.h"
 #include "bignum.h"
 #include "sigtest.h"
@@ -52,6 +55,61 @@ TEST(MacTest, Poly1305ReproducesPublishedTag) {
   velmoSigAdd(&cat, "x", velmoSigPoly1305Entry());
   EXPECT_EQ(cat.aEntry[0].aValue, (std::vector<uint32_t>{0x03f03fff, 0x0ffc0fff}));
   ExpectEntryIsTable("Poly1305 (clamp masks of 26-bit and 44-bit limbs)", velmoSigPoly1305Entry());
+}
+
+uint64_t Rotl64(uint64_t x, int n) { return x << n | x >> (64 - n); }
+
+// SipHash-2-4 started from velmoSigSipHashIv(), against the published vectors (key 00..0f, the
+// messages of 0 and 15 bytes 00, 01, ...).
+TEST(MacTest, SipHashReproducesPublishedVectorsAndEntryKeepsRareWindows) {
+  std::vector<uint64_t> iv = velmoSigSipHashIv();
+  ASSERT_EQ(iv.size(), 4u);
+  std::vector<uint8_t> key(16);
+  for (int i = 0; i < 16; i++) key[i] = (uint8_t)i;
+  uint64_t k0 = Le64(&key[0]), k1 = Le64(&key[8]);
+  auto sipHash = [&](const std::vector<uint8_t>& m) {
+    uint64_t v0 = iv[0] ^ k0, v1 = iv[1] ^ k1, v2 = iv[2] ^ k0, v3 = iv[3] ^ k1;
+    auto round = [&] {
+      v0 += v1, v1 = Rotl64(v1, 13), v1 ^= v0, v0 = Rotl64(v0, 32);
+      v2 += v3, v3 = Rotl64(v3, 16), v3 ^= v2;
+      v0 += v3, v3 = Rotl64(v3, 21), v3 ^= v0;
+      v2 += v1, v1 = Rotl64(v1, 17), v1 ^= v2, v2 = Rotl64(v2, 32);
+    };
+    std::vector<uint8_t> b = m;
+    b.resize(m.size() / 8 * 8 + 8, 0);
+    b.back() = (uint8_t)m.size();
+    for (size_t off = 0; off < b.size(); off += 8) {
+      uint64_t w = Le64(&b[off]);
+      v3 ^= w;
+      round(), round();
+      v0 ^= w;
+    }
+    v2 ^= 0xff;
+    for (int i = 0; i < 4; i++) round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  };
+  EXPECT_EQ(sipHash({}), 0x726fdb47dd0e0e31ull);
+  std::vector<uint8_t> m15(15);
+  for (int i = 0; i < 15; i++) m15[i] = (uint8_t)i;
+  EXPECT_EQ(sipHash(m15), 0xa129ca6149be45e5ull);
+
+  // The entry keeps windows of the words as stored little-endian, none of them a common word.
+  std::vector<uint8_t> stored;
+  for (uint64_t v : iv) {
+    for (int i = 0; i < 8; i++) stored.push_back((uint8_t)(v >> (8 * i)));
+  }
+  EXPECT_EQ(std::string(stored.begin(), stored.end()), "uespemosmodnarodarenegylsetybdet");
+  SigCatalogue cat;
+  velmoSigAdd(&cat, "x", velmoSigSipHashWindows());
+  ASSERT_EQ(cat.aEntry.size(), 1u);
+  std::set<std::string> kept;
+  for (uint32_t v : cat.aEntry[0].aValue) {
+    std::string w;
+    for (int i = 0; i < 4; i++) w += (char)(v >> (8 * i));
+    kept.insert(w);
+  }
+  EXPECT_EQ(kept, (std::set<std::string>{"spem", "pemo", "naro", "arod", "egyl"}));
+  ExpectEntryIsTable("SipHash (initial state, 64-bit words)", velmoSigSipHashWindows());
 }
 
 struct U128 {

@@ -15,7 +15,14 @@ std::vector<uint64_t> velmoSigSplitMix64() {
 }
 
 void velmoSigAddPrng(SigCatalogue* p) {
-  velmoSigAdd(p, "MT19937 (twist, tempering and seeding constants)", velmoSigMt19937());
+  // The entry leaves out the two init_by_array multipliers: C++'s std::seed_seq has them too
+  // (alone, without the generator, in LLVM's lli-child-target and llvm-jitlink-executor), and
+  // 1664525 is the common LCG multiplier. What is left, the twist and tempering words and the
+  // init_genrand multiplier, every implementation has, bar those that seed their own way (GMP
+  // keeps the first two only).
+  std::vector<uint32_t> mt = velmoSigMt19937();
+  velmoSigAdd(p, "MT19937 (twist, tempering and seeding constants)",
+              std::vector<uint32_t>(mt.begin(), mt.begin() + 4));
   velmoSigAdd(p, "MT19937-64 (twist, tempering and seeding constants)",
               velmoSigHalves(velmoSigMt19937x64()));
   velmoSigAdd(p, "SplitMix64 (increment and multipliers, non-cryptographic)",
