@@ -1752,10 +1752,12 @@ static void placeCursorAfter(Balance* b, MemPage* pParent, BtCursor* pCur) {
   }
 }
 
-static int reparentAll(Btree* pBt, Balance* b, MemPage* pParent) {
+// The new pages' children may come from other siblings. The parent's children need no visit
+// (each would be a page lookup, for some forty children at every split of a leaf): the new pages
+// took the parent as theirs when they were allocated, and its other children are untouched.
+static int reparentAll(Btree* pBt, Balance* b) {
   int rc = VELMO_OK;
   for (int k = 0; rc == VELMO_OK && k < b->nNew; k++) rc = reparentChildren(pBt, b->apNew[k]);
-  if (rc == VELMO_OK) rc = reparentChildren(pBt, pParent);
   return rc;
 }
 
@@ -1780,7 +1782,7 @@ static int balanceSiblings(Btree* pBt, MemPage* pPage, BtCursor* pCur, int depth
     if (rc == VELMO_OK) rc = fillNewPages(b, pParent, pCur);
     if (rc == VELMO_OK) {
       placeCursorAfter(b, pParent, pCur);
-      rc = reparentAll(pBt, b, pParent);
+      rc = reparentAll(pBt, b);
     }
     if (rc == VELMO_OK) rc = rebalance(pBt, pParent, pCur, depth + 1);
     if (rc != VELMO_OK) {

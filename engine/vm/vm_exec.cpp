@@ -1522,16 +1522,13 @@ static int opFunction(Vm* p, const VmOp* pOp, int pc) {
 // ---------------------------------------------------------------------------------------------
 // The run
 
+// The stack's arrays stay for the next run of the same program (a kept program runs again and
+// again); velmoVmDelete frees them.
 void velmoVmCleanup(Vm* p) {
   if (p->aStack != nullptr) {
     while (p->tos >= 0) velmoVmPop(p, 1);
   }
   p->tos = -1;
-  velmoMemFree(p->aStack);
-  velmoMemFree(p->zStack);
-  p->aStack = nullptr;
-  p->zStack = nullptr;
-  p->nStackAlloc = 0;
   velmoMemFree(p->azColName);
   p->azColName = nullptr;
   p->nColName = 0;
