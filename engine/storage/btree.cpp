@@ -957,6 +957,10 @@ static int compareCellKey(Btree* pBt, const uint8_t* pCell, const uint8_t* pKey,
   int n = nKey < nCellKey ? nKey : nCellKey;
   int nLocal = n < VELMO_LOCAL_PAYLOAD_MAX ? n : VELMO_LOCAL_PAYLOAD_MAX;
   int c = memcmp(pCell + VELMO_CELL_HEADER, pKey, nLocal);
+  if (c != 0 || nLocal == n) {  // decided within the page, as nearly always
+    *pRes = c != 0 ? c : nCellKey - nKey;
+    return VELMO_OK;
+  }
   int done = nLocal;
   Pgno next = velmoGet32(pCell + VELMO_MAX_CELL_SIZE - 4);
   uint32_t link = 0;
@@ -1437,6 +1441,7 @@ struct Balance {
   uint8_t aDivider[kMaxOld - 1][VELMO_MAX_CELL_SIZE];  // dividers taken out of the parent
   uint8_t* apCell[kMaxGathered];                       // the gathered sequence
   int aSize[kMaxGathered];
+  // From here on the fields start cleared (balanceSiblings); those above are written before use.
   MemPage* apSib[kMaxOld];  // old siblings, referenced until freed
   Pgno aPgnoOld[kMaxOld];
   MemPage* apNew[kMaxNew];  // new pages, referenced
@@ -1764,8 +1769,14 @@ static int reparentAll(Btree* pBt, Balance* b) {
 // Redistributes pPage (not a root) with its siblings, then rebalances the parent.
 static int balanceSiblings(Btree* pBt, MemPage* pPage, BtCursor* pCur, int depth) {
   MemPage* pParent = pPage->pParent;
-  Balance* b = static_cast<Balance*>(velmoMemAlloc(sizeof(Balance)));
+  // Most inserts end here, so the 8 KiB of copies and gathered cells are not cleared: they are
+  // written before they are read. The page copies' headers and the bookkeeping after aSize are.
+  Balance* b = static_cast<Balance*>(velmoMemAllocRaw(sizeof(Balance)));
   int rc = b != nullptr ? VELMO_OK : VELMO_NO_MEMORY;
+  if (b != nullptr) {
+    for (PageCopy& c : b->aOld) memset(&c.page, 0, offsetof(MemPage, apCell));
+    memset(&b->apSib, 0, sizeof(Balance) - offsetof(Balance, apSib));
+  }
   int i = 0;
   if (rc == VELMO_OK) rc = makeWritable(pBt, pParent);
   if (rc == VELMO_OK) rc = findChildIndex(pParent, pageNumber(pPage), &i);

@@ -300,5 +300,6 @@ void velmoVmDelete(Vm* p) {
   velmoMemFree(p->aLabel);
   velmoMemFree(p->aStack);
   velmoMemFree(p->zStack);
+  velmoMemFree(p->pListSpare);
   velmoMemFree(p);
 }

@@ -750,7 +750,7 @@ static int opListRead(Vm* p, int pc, bool* pJump) {
   int rc = pushInt(p, pList->aRecno[pList->nRead++]);
   if (pList->nRead >= pList->nUsed) {
     p->pList = pList->pNext;
-    velmoMemFree(pList);
+    velmoVmListDrop(p, pList);
   }
   return rc;
 }

@@ -152,6 +152,7 @@ struct Vm {
   int32_t nCursor;
   VmCursor* aCsr;
   RecnoList* pList;
+  RecnoList* pListSpare;  // an emptied block kept for the next write; freed by velmoVmDelete
   SortEntry* pSort;
   FILE* pFile;  // COPY input, or stdin
   int32_t nField;
@@ -300,6 +301,8 @@ void velmoVmSortReset(Vm* p);
 // Record-number list.
 [[nodiscard]] int velmoVmListWrite(Vm* p, int32_t v);
 void velmoVmListReset(Vm* p);
+// Gives up an emptied block: kept as the spare when there is none, else freed.
+void velmoVmListDrop(Vm* p, RecnoList* pBlock);
 
 // Aggregator: releases every group (finalizing contexts), the function array and the hash.
 void velmoVmAggReset(Aggregator* pAgg);

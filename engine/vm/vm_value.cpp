@@ -619,8 +619,11 @@ void velmoVmSortReset(Vm* p) {
 
 int velmoVmListWrite(Vm* p, int32_t v) {
   if (p->pList == nullptr || p->pList->nUsed >= p->pList->nAlloc) {
-    // Only the header needs clearing: entries are read only up to nUsed.
-    RecnoList* pNew = static_cast<RecnoList*>(velmoMemAllocRaw(sizeof(RecnoList)));
+    // Only the header needs clearing: entries are read only up to nUsed. A program that lists
+    // rows runs again and again (an UPDATE kept by its connection), and reuses its spare block.
+    RecnoList* pNew = p->pListSpare;
+    p->pListSpare = nullptr;
+    if (pNew == nullptr) pNew = static_cast<RecnoList*>(velmoMemAllocRaw(sizeof(RecnoList)));
     if (pNew == nullptr) return VELMO_NO_MEMORY;
     pNew->nUsed = 0;
     pNew->nRead = 0;
@@ -635,8 +638,16 @@ int velmoVmListWrite(Vm* p, int32_t v) {
 void velmoVmListReset(Vm* p) {
   while (p->pList != nullptr) {
     RecnoList* pNext = p->pList->pNext;
-    velmoMemFree(p->pList);
+    velmoVmListDrop(p, p->pList);
     p->pList = pNext;
+  }
+}
+
+void velmoVmListDrop(Vm* p, RecnoList* pBlock) {
+  if (p->pListSpare == nullptr) {
+    p->pListSpare = pBlock;
+  } else {
+    velmoMemFree(pBlock);
   }
 }
 
