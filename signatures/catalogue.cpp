@@ -97,7 +97,7 @@ static const uint32_t kMeasuredCommon[] = {
 // Pieces of text that the letter clause refuses but that were measured to be rare: five of the
 // twenty windows of SipHash's initial words as they lie in memory (little-endian 64-bit
 // immediates or data: "uespemos", "modnarod", "arenegyl", "setybdet"). In /usr/bin and /usr/sbin
-// (1,109 programs), each is found in either byte order in 2 to 11 programs that do not hold
+// (1,084 programs), each is found in either byte order in 1 to 10 programs that do not hold
 // SipHash, and never more than two of them together there; programs that do (CPython, Perl,
 // node, systemd's tools) hold all five. The other fifteen are pieces of words ("pseu", "rand",
 // "byte") or common in symbol names ("dbyt", "edby" of Go programs) and stay weak.
