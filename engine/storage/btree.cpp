@@ -1769,8 +1769,9 @@ static int reparentAll(Btree* pBt, Balance* b) {
 // Redistributes pPage (not a root) with its siblings, then rebalances the parent.
 static int balanceSiblings(Btree* pBt, MemPage* pPage, BtCursor* pCur, int depth) {
   MemPage* pParent = pPage->pParent;
-  // Most inserts end here, so the 8 KiB of copies and gathered cells are not cleared: they are
-  // written before they are read. The page copies' headers and the bookkeeping after aSize are.
+  // About every second random insert ends in a balance, so its 8 KiB of page copies and gathered
+  // cells are not cleared: they are written before they are read. The copies' headers and the
+  // bookkeeping from apSib on are.
   Balance* b = static_cast<Balance*>(velmoMemAllocRaw(sizeof(Balance)));
   int rc = b != nullptr ? VELMO_OK : VELMO_NO_MEMORY;
   if (b != nullptr) {
