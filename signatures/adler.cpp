@@ -18,10 +18,7 @@ uint64_t velmoSigAdler64Magic() {
 }
 
 std::vector<uint32_t> velmoSigAdler64Windows() {
-  uint64_t m = velmoSigAdler64Magic();
-  std::vector<uint32_t> out;
-  for (int k = 0; k <= 4; k++) out.push_back((uint32_t)(m >> (8 * k)));
-  return out;
+  return velmoSigWindows64({velmoSigAdler64Magic()});
 }
 
 // Only the 64-bit form has an entry (measured: zlib, libtomcrypt and Crypto++ hold it). The

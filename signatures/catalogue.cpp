@@ -164,6 +164,14 @@ std::vector<uint32_t> velmoSigMiddles(const std::vector<uint64_t>& aValue) {
   return out;
 }
 
+std::vector<uint32_t> velmoSigWindows64(const std::vector<uint64_t>& aValue) {
+  std::vector<uint32_t> out;
+  for (uint64_t v : aValue) {
+    for (int k = 0; k <= 4; k++) out.push_back((uint32_t)(v >> (8 * k)));
+  }
+  return out;
+}
+
 std::vector<uint32_t> velmoSigLowHalves(const std::vector<uint64_t>& aValue) {
   std::vector<uint32_t> out;
   for (uint64_t v : aValue) out.push_back((uint32_t)v);

@@ -78,6 +78,10 @@ std::vector<uint32_t> velmoSigSeams(const std::vector<uint32_t>& aValue);
 // halves.
 std::vector<uint32_t> velmoSigMiddles(const std::vector<uint64_t>& aValue);
 
+// Every 4-byte window of 64-bit constants stored little-endian, five a word (at byte 0 to 4), as
+// a word kept whole in a 64-bit immediate or table shows them to the search.
+std::vector<uint32_t> velmoSigWindows64(const std::vector<uint64_t>& aValue);
+
 // The low (or high) 32-bit halves of 64-bit constants.
 std::vector<uint32_t> velmoSigLowHalves(const std::vector<uint64_t>& aValue);
 std::vector<uint32_t> velmoSigHighHalves(const std::vector<uint64_t>& aValue);

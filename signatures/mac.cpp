@@ -22,9 +22,8 @@ std::vector<uint64_t> velmoSigPoly1305Limb44Masks() {
 
 std::vector<uint32_t> velmoSigPoly1305Entry() {
   std::vector<uint32_t> out = velmoSigPoly1305LimbMasks();
-  for (uint64_t m : velmoSigPoly1305Limb44Masks()) {
-    for (int k = 0; k <= 4; k++) out.push_back((uint32_t)(m >> (8 * k)));
-  }
+  std::vector<uint32_t> windows = velmoSigWindows64(velmoSigPoly1305Limb44Masks());
+  out.insert(out.end(), windows.begin(), windows.end());
   return out;
 }
 
@@ -56,11 +55,7 @@ std::vector<uint64_t> velmoSigSipHashIv() {
 }
 
 std::vector<uint32_t> velmoSigSipHashWindows() {
-  std::vector<uint32_t> out;
-  for (uint64_t v : velmoSigSipHashIv()) {
-    for (int k = 0; k <= 4; k++) out.push_back((uint32_t)(v >> (8 * k)));
-  }
-  return out;
+  return velmoSigWindows64(velmoSigSipHashIv());
 }
 
 // The 4-bit table usually sits in the top 16 bits of 64-bit or 32-bit words (0x1c200000), every

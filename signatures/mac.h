@@ -1,12 +1,12 @@
-// mac: catalogue entries of the MACs: SipHash, and the two MACs of modern AEADs. Poly1305's one constant is its clamp
-// mask 0x0ffffffc0ffffffc0ffffffc0fffffff, whose 32-bit words are weak; implementations with
-// 26-bit limbs apply it as five limb masks, computed here from the mask. GHASH (GCM) in table
-// form reduces with a table of multiples of the polynomial x^128 + x^7 + x^2 + x + 1 in its
-// reflected form (R = 0xe1 followed by zeros): the 4-bit table of 16 entries and the 8-bit table
-// of 256, both computed here. Libraries store the entries as 16-bit values in the machine's order,
-// as two bytes high byte first (a byte array, whatever the machine), or in the top of wider
-// words; the 8-bit table survives the weak-constant rule in the first two layouts, the 4-bit one
-// only in the second. Poly1305's limb masks mostly fall to the
+// mac: catalogue entries of the MACs: SipHash, and the two MACs of modern AEADs. Poly1305's one
+// constant is its clamp mask 0x0ffffffc0ffffffc0ffffffc0fffffff, whose 32-bit words are weak;
+// implementations with 26-bit limbs apply it as five limb masks, computed here from the mask.
+// GHASH (GCM) in table form reduces with a table of multiples of the polynomial
+// x^128 + x^7 + x^2 + x + 1 in its reflected form (R = 0xe1 followed by zeros): the 4-bit table of
+// 16 entries and the 8-bit table of 256, both computed here. Libraries store the entries as 16-bit
+// values in the machine's order, as two bytes high byte first (a byte array, whatever the
+// machine), or in the top of wider words; the 8-bit table survives the weak-constant rule in the
+// first two layouts, the 4-bit one only in the second. Poly1305's limb masks mostly fall to the
 // rule too.
 #pragma once
 

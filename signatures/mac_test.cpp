@@ -57,8 +57,6 @@ TEST(MacTest, Poly1305ReproducesPublishedTag) {
   ExpectEntryIsTable("Poly1305 (clamp masks of 26-bit and 44-bit limbs)", velmoSigPoly1305Entry());
 }
 
-uint64_t Rotl64(uint64_t x, int n) { return x << n | x >> (64 - n); }
-
 // SipHash-2-4 started from velmoSigSipHashIv(), against the published vectors (key 00..0f, the
 // messages of 0 and 15 bytes 00, 01, ...).
 TEST(MacTest, SipHashReproducesPublishedVectorsAndEntryKeepsRareWindows) {
