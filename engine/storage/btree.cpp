@@ -1,5 +1,6 @@
 #include "btree.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -948,6 +949,10 @@ int velmoBtReadPayload(Btree* pBt, const uint8_t* pCell, int offset, int amt, ui
   return rc;
 }
 
+static inline uint32_t bigEndian32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
 // *pRes = sign of (the cell's key less its last nIgnore bytes) against pKey, compared in place.
 static int compareCellKey(Btree* pBt, const uint8_t* pCell, const uint8_t* pKey, int nKey,
                           int nIgnore, int* pRes) {
@@ -956,7 +961,14 @@ static int compareCellKey(Btree* pBt, const uint8_t* pCell, const uint8_t* pKey,
   if (nCellKey < 0) nCellKey = 0;
   int n = nKey < nCellKey ? nKey : nCellKey;
   int nLocal = n < VELMO_LOCAL_PAYLOAD_MAX ? n : VELMO_LOCAL_PAYLOAD_MAX;
-  int c = memcmp(pCell + VELMO_CELL_HEADER, pKey, nLocal);
+  int c = 0;
+  if (nLocal == 4) {  // a table's record number: compared as memcmp would, without the call
+    uint32_t a = bigEndian32(pCell + VELMO_CELL_HEADER);
+    uint32_t b = bigEndian32(pKey);
+    c = (a > b) - (a < b);
+  } else {
+    c = memcmp(pCell + VELMO_CELL_HEADER, pKey, nLocal);
+  }
   if (c != 0 || nLocal == n) {  // decided within the page, as nearly always
     *pRes = c != 0 ? c : nCellKey - nKey;
     return VELMO_OK;
@@ -1077,16 +1089,22 @@ static int buildCell(Btree* pBt, const uint8_t* pKey, int nKey, const uint8_t* p
 // up to the root. Moving down checks the child's number and refuses a child that is already on
 // the path (initPage), so a damaged file cannot make a path loop.
 
+// A tree's lock count is kept as count + 2, so that no count is a null entry: a tree's entry,
+// made when a cursor first opens on it, then stays until the file is closed, and opening and
+// closing cursors on it again never allocates or frees.
+constexpr intptr_t kLockBias = 2;
+
 static int lockCount(Btree* pBt, Pgno iRoot) {
-  return static_cast<int>(reinterpret_cast<intptr_t>(
-      velmoHashLookup(&pBt->tableLocks, nullptr, static_cast<int>(iRoot))));
+  intptr_t v = reinterpret_cast<intptr_t>(
+      velmoHashLookup(&pBt->tableLocks, nullptr, static_cast<int>(iRoot)));
+  return v == 0 ? 0 : static_cast<int>(v - kLockBias);
 }
 
-// Stores a tree's lock count; 0 removes its entry. False when memory ran out.
+// Stores a tree's lock count. False when memory ran out (only a tree's first entry takes any).
 static bool setLockCount(Btree* pBt, Pgno iRoot, int n) {
-  void* pNew = reinterpret_cast<void*>(static_cast<intptr_t>(n));
+  void* pNew = reinterpret_cast<void*>(static_cast<intptr_t>(n) + kLockBias);
   void* pOld = velmoHashPut(&pBt->tableLocks, nullptr, static_cast<int>(iRoot), pNew);
-  return n == 0 || pOld != pNew;
+  return pOld != pNew;
 }
 
 // A root must be a tree page: not the header page, and inside the file unless the file is
@@ -1307,23 +1325,43 @@ int velmoBtNext(BtCursor* pCur, int* pEnd) {
   return VELMO_OK;
 }
 
-// True when the cursor sits on a leaf whose first key is at most pKey and whose last key is at
-// least pKey: a search from the root would end in that leaf, so it can start there. Lookups in
-// key order (an index scan fetching its rows, counters raised one after another) mostly stay in
-// one leaf.
-static bool keyInCurrentLeaf(BtCursor* pCur, const uint8_t* pKey, int nKey) {
+// Where a search for pKey may start on the leaf the cursor sits on, when the key lies within that
+// leaf's keys (a search from the root would end there): *pFound when a cell equals it, else the
+// cells [*pLower, *pUpper] still to search, with pCur->idx and *pC those of a compared neighbour.
+// The cell after the cursor's is compared first, so lookups in key order (an index scan fetching
+// its rows, counters raised one after another, a row changed where it was just read) take one
+// comparison; any other lookup that stays in the leaf takes two and a search of what is left.
+// False (with nothing decided) when the search must start from the root.
+static bool searchFromLeaf(BtCursor* pCur, const uint8_t* pKey, int nKey, bool* pFound,
+                           int* pLower, int* pUpper, int* pC, int* pRc) {
   const MemPage* pPage = pCur->pPage;
-  if (pPage->nCell == 0 || velmoBtRightChild(pPage) != 0 ||
-      velmoCellLeftChild(pPage->apCell[0]) != 0) {
+  int nCell = pPage->nCell;
+  *pFound = false;
+  *pRc = VELMO_OK;
+  if (nCell == 0 || velmoBtRightChild(pPage) != 0 || velmoCellLeftChild(pPage->apCell[0]) != 0) {
     return false;
   }
-  int cFirst = 0;
-  int cLast = 0;
-  return compareCellKey(pCur->pBt, pPage->apCell[0], pKey, nKey, 0, &cFirst) == VELMO_OK &&
-         cFirst <= 0 &&
-         compareCellKey(pCur->pBt, pPage->apCell[pPage->nCell - 1], pKey, nKey, 0, &cLast) ==
-             VELMO_OK &&
-         cLast >= 0;
+  int probe = std::min(std::max(pCur->idx + 1, 0), nCell - 1);
+  int c = 0;
+  *pRc = compareCellKey(pCur->pBt, pPage->apCell[probe], pKey, nKey, 0, &c);
+  if (*pRc != VELMO_OK) return true;
+  int edge = c < 0 ? nCell - 1 : 0;  // the leaf's last key must not be below pKey, its first above
+  int cEdge = c;
+  if (c != 0 && edge != probe) {
+    *pRc = compareCellKey(pCur->pBt, pPage->apCell[edge], pKey, nKey, 0, &cEdge);
+    if (*pRc != VELMO_OK) return true;
+  }
+  if (c == 0 || cEdge == 0) {
+    pCur->idx = c == 0 ? probe : edge;
+    *pFound = true;
+    return true;
+  }
+  if ((c < 0) != (cEdge > 0)) return false;  // pKey lies beyond the leaf's end on that side
+  pCur->idx = probe;
+  *pC = c;
+  *pLower = c < 0 ? probe + 1 : edge + 1;
+  *pUpper = c < 0 ? edge - 1 : probe - 1;
+  return true;
 }
 
 int velmoBtSeek(BtCursor* pCur, const void* pKey, int nKey, int* pRes) {
@@ -1331,17 +1369,21 @@ int velmoBtSeek(BtCursor* pCur, const void* pKey, int nKey, int* pRes) {
   if (pCur->pPage == nullptr) return VELMO_QUERY_ABORT;
   pCur->skipNext = false;
   const uint8_t* key = static_cast<const uint8_t*>(pKey);
+  bool found = false;
+  int lower = 0;
+  int upper = -1;
+  int c = -1;
   int rc = VELMO_OK;
-  if (keyInCurrentLeaf(pCur, key, nKey)) {
+  bool fromLeaf = searchFromLeaf(pCur, key, nKey, &found, &lower, &upper, &c, &rc);
+  if (rc != VELMO_OK || found) return rc;
+  if (fromLeaf) {
     pCur->nDescent = 0;  // positioned afresh, as from the root
   } else {
     rc = moveToRoot(pCur);
+    if (rc == VELMO_OK) upper = pCur->pPage->nCell - 1;
   }
   while (rc == VELMO_OK) {
     MemPage* pPage = pCur->pPage;
-    int lower = 0;
-    int upper = pPage->nCell - 1;
-    int c = -1;
     while (lower <= upper) {
       pCur->idx = (lower + upper) / 2;
       rc = compareCellKey(pCur->pBt, pPage->apCell[pCur->idx], key, nKey, 0, &c);
@@ -1359,6 +1401,9 @@ int velmoBtSeek(BtCursor* pCur, const void* pKey, int nKey, int* pRes) {
       return VELMO_OK;
     }
     rc = moveToChild(pCur, child);
+    lower = 0;
+    upper = rc == VELMO_OK ? pCur->pPage->nCell - 1 : -1;
+    c = -1;
   }
   return rc;
 }

@@ -186,12 +186,30 @@ class BtreeModel {
     (void)velmoBtCloseCursor(pCur);
   }
 
-  // Seeks a key and checks where the cursor rests against the model.
+  // Seeks a run of keys with one cursor, each checked against the model: where the cursor rests
+  // after one seek is where the next one starts, so keys in order, keys near the last one and keys
+  // anywhere else all start from a positioned cursor.
   void SeekCheck(int t) {
     Model& m = models_[t];
-    std::string key = Uniform(2) == 0 ? ExistingKey(m) : RandomKey();
     BtCursor* pCur = OpenWriteCursor(t);
     ASSERT_NE(pCur, nullptr);
+    std::string key;
+    for (int run = 1 + Uniform(8); run > 0; run--) {
+      int how = Uniform(3);
+      auto after = m.upper_bound(key);
+      if (how == 0 && !key.empty() && after != m.end()) {
+        key = after->first;  // the next key in order
+      } else if (how == 1 || m.empty()) {
+        key = RandomKey();
+      } else {
+        key = ExistingKey(m);
+      }
+      SeekOne(m, pCur, key);
+    }
+    (void)velmoBtCloseCursor(pCur);
+  }
+
+  void SeekOne(Model& m, BtCursor* pCur, const std::string& key) {
     int res = 0;
     ASSERT_RC(VELMO_OK, velmoBtSeek(pCur, key.data(), static_cast<int>(key.size()), &res));
     if (m.count(key)) {
@@ -215,7 +233,6 @@ class BtreeModel {
       ASSERT_RC(VELMO_OK, velmoBtCompareKey(pCur, key.data(), static_cast<int>(key.size()), 0, &c));
       EXPECT_EQ(c < 0, res < 0);
     }
-    (void)velmoBtCloseCursor(pCur);
   }
 
   void RandomOp() {
