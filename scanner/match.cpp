@@ -160,6 +160,9 @@ constexpr size_t kWideBytes = (kBuckets + 1) * sizeof(uint32_t);
 constexpr size_t kStride = (kCompactBytes + 4095) / 4096 * 4096;
 static_assert(2 * kStride >= kWideBytes, "a wide table fits in two strides");
 constexpr int kMaxPart = 4;
+// A merge copies a bucket's list kCopySlack keys at a time, reading and writing up to that many
+// keys past its end, so the list arena and the staging area keep that much room at their ends.
+constexpr uint32_t kCopySlack = 8;
 // Windows a part is given at least: each part costs 2 MiB of scratch and rounds its lists up to
 // large pages, so a file of a few MiB is split in two at most, whatever the cores.
 constexpr int64_t kPartWindows = int64_t(2) << 20;
@@ -213,7 +216,7 @@ static size_t tableArenaBytes(const IndexPart* q) {
 }
 
 static size_t lowArenaBytes(const IndexPart* q) {
-  return (size_t(q->to - q->from) + 1) * sizeof(uint16_t);
+  return (size_t(q->to - q->from) + 1 + kCopySlack) * sizeof(uint16_t);
 }
 
 static inline uint32_t windowAt(const uint8_t* a) {
@@ -385,10 +388,19 @@ static MatchSlice mergeRun(const MatchSlice* aRun, uint32_t nRun, uint16_t* aOut
       } else {
         aWide[b] = pos;
       }
+      // Lists hold a few keys each (about keys / 65,536 per slice): a loop over each one's length
+      // would mispredict at nearly every list, so the first kCopySlack keys are copied whatever
+      // the length, and the next list's copy overwrites the surplus.
       for (uint32_t r = 0; r < nRun; r++) {
         uint32_t from, to;
         bucketBounds(&aRun[r], b, &from, &to);
-        for (uint32_t i = from; i < to; i++) aOut[pos++] = aRun[r].aLow[i];
+        const uint16_t* pFrom = aRun[r].aLow + from;
+        uint32_t n = to - from;
+        memcpy(aOut + pos, pFrom, kCopySlack * sizeof(uint16_t));
+        if (n > kCopySlack) {
+          memcpy(aOut + pos + kCopySlack, pFrom + kCopySlack, (n - kCopySlack) * sizeof(uint16_t));
+        }
+        pos += n;
       }
     }
     if (compact) {
@@ -409,7 +421,7 @@ static MatchSlice mergeRun(const MatchSlice* aRun, uint32_t nRun, uint16_t* aOut
 static void mergeSlices(IndexPart* q) {
   const MatchIndex* p = q->pIndex;
   uint16_t* aStage = reinterpret_cast<uint16_t*>(q->aScratch);
-  const uint64_t nStage = q->nScratch / sizeof(uint16_t);
+  const uint64_t nStage = q->nScratch / sizeof(uint16_t) - kCopySlack;
   uint32_t nOut = 0;
   size_t nOutLow = 0;  // the lists of the slices before nOut end here in the list arena
   bool staged = false;
