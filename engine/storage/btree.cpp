@@ -603,7 +603,6 @@ int velmoBtOpen(const char* zPath, int nCache, Btree** ppBt) {
   pBt->roleEpoch = 1;
   velmopager_set_release_hook(pBt->pPager, pageReleaseHook);
   velmopager_set_reinit_hook(pBt->pPager, pageReleaseHook);
-  velmoHashSetup(&pBt->tableLocks, VELMO_HASH_INT, 0);
   *ppBt = pBt;
   return VELMO_OK;
 }
@@ -614,7 +613,6 @@ int velmoBtClose(Btree* pBt) {
   (void)velmoBtRollback(pBt);
   velmoBtReleasePageOneIfUnused(pBt);
   velmopager_close_file(pBt->pPager);
-  velmoHashReset(&pBt->tableLocks);
   velmoMemFree(pBt->aPageRole);
   velmoMemFree(pBt->aPageLink);
   velmoMemFree(pBt);
@@ -1089,22 +1087,16 @@ static int buildCell(Btree* pBt, const uint8_t* pKey, int nKey, const uint8_t* p
 // up to the root. Moving down checks the child's number and refuses a child that is already on
 // the path (initPage), so a damaged file cannot make a path loop.
 
-// A tree's lock count is kept as count + 2, so that no count is a null entry: a tree's entry,
-// made when a cursor first opens on it, then stays until the file is closed, and opening and
-// closing cursors on it again never allocates or frees.
-constexpr intptr_t kLockBias = 2;
-
-static int lockCount(Btree* pBt, Pgno iRoot) {
-  intptr_t v = reinterpret_cast<intptr_t>(
-      velmoHashLookup(&pBt->tableLocks, nullptr, static_cast<int>(iRoot)));
-  return v == 0 ? 0 : static_cast<int>(v - kLockBias);
-}
-
-// Stores a tree's lock count. False when memory ran out (only a tree's first entry takes any).
-static bool setLockCount(Btree* pBt, Pgno iRoot, int n) {
-  void* pNew = reinterpret_cast<void*>(static_cast<intptr_t>(n) + kLockBias);
-  void* pOld = velmoHashPut(&pBt->tableLocks, nullptr, static_cast<int>(iRoot), pNew);
-  return pOld != pNew;
+// A tree's lock count: -1 while a write cursor is open on it, else its open read cursors. Found by
+// walking the open cursors, of which a statement has a handful.
+static int lockCount(const Btree* pBt, Pgno iRoot) {
+  int n = 0;
+  for (const BtCursor* c = pBt->cursorList; c != nullptr; c = c->pNext) {
+    if (c->rootPgno != iRoot) continue;
+    if (c->writable) return -1;
+    n++;
+  }
+  return n;
 }
 
 // A root must be a tree page: not the header page, and inside the file unless the file is
@@ -1134,11 +1126,7 @@ int velmoBtOpenCursor(Btree* pBt, Pgno iRoot, int wrFlag, BtCursor** ppCur) {
   if (rc == VELMO_OK) rc = getRootPage(pBt, iRoot, &pCur->pPage);
   if (rc == VELMO_OK) {
     int n = lockCount(pBt, iRoot);
-    if (n < 0 || (n > 0 && wrFlag)) {
-      rc = VELMO_TABLE_LOCKED;
-    } else if (!setLockCount(pBt, iRoot, wrFlag ? -1 : n + 1)) {
-      rc = VELMO_NO_MEMORY;
-    }
+    if (n < 0 || (n > 0 && wrFlag)) rc = VELMO_TABLE_LOCKED;
   }
   if (rc != VELMO_OK) {
     if (pCur != nullptr) velmoBtReleasePage(pCur->pPage);
@@ -1165,9 +1153,6 @@ int velmoBtCloseCursor(BtCursor* pCur) {
   if (pCur->pNext != nullptr) pCur->pNext->pPrev = pCur->pPrev;
   velmoBtReleasePage(pCur->pPage);
   velmoBtReleasePageOneIfUnused(pBt);
-  int n = lockCount(pBt, pCur->rootPgno);
-  // Lowering a count never needs memory: it replaces or removes an existing entry.
-  (void)setLockCount(pBt, pCur->rootPgno, n < 0 ? 0 : n - 1);
   velmoMemFree(pCur);
   return VELMO_OK;
 }

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "hash.h"
 #include "pager.h"
 
 // Number of meta values: element 0 is the free-page count (read only), 1..3 are the schema
@@ -57,7 +56,6 @@ struct Btree {
   bool inWrite;          // a write transaction is open
   bool ckptActive;       // a checkpoint is open
   int origPageCount;     // page count when the write transaction began
-  Hash tableLocks;       // root page -> open read cursors, or -1 for one write cursor
   uint8_t* aPageRole;    // owns: per page number, the role it was last seen in (btree.cpp)
   uint32_t* aPageLink;   // owns: per overflow page, what leads to it (btree.cpp)
   int nPageRole;         // entries in aPageRole and aPageLink
