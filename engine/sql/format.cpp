@@ -646,13 +646,19 @@ char* velmo_format_new(const char* zFormat, va_list ap) {
 int velmo_run_vfmt(velmo* db, const char* zFormat, velmo_row_callback xCallback, void* pArg,
                    char** pzErrMsg, va_list ap) {
   if (zFormat == nullptr) return velmo_run(db, nullptr, xCallback, pArg, pzErrMsg);
-  char* zSql = velmo_format_new(zFormat, ap);
-  if (zSql == nullptr) {
+  // A short statement runs from this frame's buffer; a long one from the heap block it grew into.
+  char zBase[VELMO_FORMAT_BASE_SIZE];
+  FormatBuffer buf;
+  velmoFormatBufferInit(&buf, zBase);
+  int nFailedBefore = velmo_malloc_failed;
+  (void)velmoFormat(velmoFormatBufferAppend, &buf, zFormat, ap);  // a lone "%" still runs
+  if (velmo_malloc_failed != nFailedBefore || buf.zText == nullptr) {
+    if (buf.zText != nullptr && buf.zText != zBase) velmoMemFree(buf.zText);
     if (pzErrMsg != nullptr) *pzErrMsg = nullptr;
     return velmoReportFormatFailure(db, pzErrMsg);
   }
-  int rc = velmo_run(db, zSql, xCallback, pArg, pzErrMsg);
-  velmoMemFree(zSql);
+  int rc = velmo_run(db, buf.zText, xCallback, pArg, pzErrMsg);
+  if (buf.zText != zBase) velmoMemFree(buf.zText);
   return rc;
 }
 

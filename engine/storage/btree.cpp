@@ -613,6 +613,7 @@ int velmoBtClose(Btree* pBt) {
   (void)velmoBtRollback(pBt);
   velmoBtReleasePageOneIfUnused(pBt);
   velmopager_close_file(pBt->pPager);
+  velmoMemFree(pBt->pSpareCursor);
   velmoMemFree(pBt->aPageRole);
   velmoMemFree(pBt->aPageLink);
   velmoMemFree(pBt);
@@ -1121,8 +1122,14 @@ int velmoBtOpenCursor(Btree* pBt, Pgno iRoot, int wrFlag, BtCursor** ppCur) {
   *ppCur = nullptr;
   int rc = velmoBtHoldPageOne(pBt);
   if (rc != VELMO_OK) return rc;
-  BtCursor* pCur = static_cast<BtCursor*>(velmoMemAlloc(sizeof(BtCursor)));
-  if (pCur == nullptr) rc = VELMO_NO_MEMORY;
+  BtCursor* pCur = pBt->pSpareCursor;
+  if (pCur != nullptr) {
+    pBt->pSpareCursor = nullptr;
+    memset(pCur, 0, sizeof *pCur);
+  } else {
+    pCur = static_cast<BtCursor*>(velmoMemAlloc(sizeof(BtCursor)));
+    if (pCur == nullptr) rc = VELMO_NO_MEMORY;
+  }
   if (rc == VELMO_OK) rc = getRootPage(pBt, iRoot, &pCur->pPage);
   if (rc == VELMO_OK) {
     int n = lockCount(pBt, iRoot);
@@ -1153,7 +1160,11 @@ int velmoBtCloseCursor(BtCursor* pCur) {
   if (pCur->pNext != nullptr) pCur->pNext->pPrev = pCur->pPrev;
   velmoBtReleasePage(pCur->pPage);
   velmoBtReleasePageOneIfUnused(pBt);
-  velmoMemFree(pCur);
+  if (pBt->pSpareCursor == nullptr) {
+    pBt->pSpareCursor = pCur;  // a statement closes and opens cursors on and on
+  } else {
+    velmoMemFree(pCur);
+  }
   return VELMO_OK;
 }
 

@@ -295,6 +295,7 @@ void velmoVmTraceStack(Vm* p) {
 void velmoVmDelete(Vm* p) {
   if (p == nullptr) return;
   velmoVmCleanup(p);
+  velmoMemFree(p->aCsr);
   for (int i = 0; i < p->nOp; i++) freeP3(&p->aOp[i]);
   velmoMemFree(p->aOp);
   velmoMemFree(p->aLabel);

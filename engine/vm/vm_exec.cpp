@@ -1532,10 +1532,8 @@ void velmoVmCleanup(Vm* p) {
   velmoMemFree(p->azColName);
   p->azColName = nullptr;
   p->nColName = 0;
+  // The cursor slots stay allocated, all closed, for the program's next run.
   for (int i = 0; i < p->nCursor; i++) closeCursor(&p->aCsr[i]);
-  velmoMemFree(p->aCsr);
-  p->aCsr = nullptr;
-  p->nCursor = 0;
   velmoVmListReset(p);
   velmoVmSortReset(p);
   velmoVmFileClose(p);

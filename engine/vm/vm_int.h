@@ -149,7 +149,7 @@ struct Vm {
   char** zStack;     // text pointer of each entry; null when the entry has no text
   char** azColName;  // nColName names and a null pointer; names are borrowed texts
   int32_t nColName;
-  int32_t nCursor;
+  int32_t nCursor;  // cursor slots; they outlive a run, closed, and go with velmoVmDelete
   VmCursor* aCsr;
   RecnoList* pList;
   RecnoList* pListSpare;  // an emptied block kept for the next write; freed by velmoVmDelete
