@@ -361,10 +361,11 @@ void DropKept(KeptProgram* k, char** pzKey = nullptr) {
   *k = KeptProgram{};
 }
 
-// The kept program of zSql, taken out of the cache with its copy of the text (*pzKey), or null.
+// The kept program of zSql (hash: its TextHash), taken out of the cache with its copy of the text
+// (*pzKey), or null.
 // A program compiled against anything that has changed since is freed instead.
-Vm* TakeKept(velmo* db, const char* zSql, const CompileEnv& env, char** pzKey) {
-  KeptProgram* k = FindKept(db, zSql, TextHash(zSql));
+Vm* TakeKept(velmo* db, const char* zSql, uint32_t hash, const CompileEnv& env, char** pzKey) {
+  KeptProgram* k = FindKept(db, zSql, hash);
   if (k == nullptr) return nullptr;
   if (!SameEnv(k->env, env)) {
     DropKept(k);
@@ -380,8 +381,7 @@ Vm* TakeKept(velmo* db, const char* zSql, const CompileEnv& env, char** pzKey) {
 // when all are taken. zKey is a copy of the text to keep it under (owned; null: one is made).
 // Keeping is never a failure: the statement has already run (and committed), so the copy comes
 // straight from the heap, and when it cannot be made the program is only freed.
-void Keep(velmo* db, const char* zSql, char* zKey, Vm* v, const CompileEnv& env) {
-  uint32_t hash = TextHash(zSql);
+void Keep(velmo* db, const char* zSql, uint32_t hash, char* zKey, Vm* v, const CompileEnv& env) {
   if (FindKept(db, zSql, hash) != nullptr) {
     // A callback ran the same text meanwhile and kept its own copy.
     velmoVmDelete(v);
@@ -408,8 +408,8 @@ void Keep(velmo* db, const char* zSql, char* zKey, Vm* v, const CompileEnv& env)
 // The end of a text: the pending message goes to the caller, what the statements left is freed,
 // and the text's program is kept when it is worth keeping (zKey: the kept copy of the text that
 // came with a kept program, owned). Returns the error count.
-int FinishText(Parse* pParse, const char* zSql, char* zKey, char** pzErrMsg, int nErr,
-               bool mayKeep, const CompileEnv& env) {
+int FinishText(Parse* pParse, const char* zSql, uint32_t hash, char* zKey, char** pzErrMsg,
+               int nErr, bool mayKeep, const CompileEnv& env) {
   velmo* db = pParse->db;
   if (pParse->zErrMsg != nullptr) {
     if (pzErrMsg != nullptr) {
@@ -433,7 +433,7 @@ int FinishText(Parse* pParse, const char* zSql, char* zKey, char** pzErrMsg, int
   Vm* pDone = pParse->pDoneVm;
   pParse->pDoneVm = nullptr;
   if (pDone != nullptr && mayKeep && nErr == 0 && velmo_malloc_failed == 0) {
-    Keep(db, zSql, zKey, pDone, env);
+    Keep(db, zSql, hash, zKey, pDone, env);
   } else {
     free(zKey);
     velmoVmDelete(pDone);
@@ -462,13 +462,14 @@ int velmoParseText(Parse* pParse, const char* zSql, char** pzErrMsg) {
   bool mayKeep = pParse->initFlag == 0 && pParse->xStatementHook == nullptr;
   CompileEnv env = CurrentEnv(db);
   char* zKey = nullptr;
-  if (Vm* v = mayKeep ? TakeKept(db, zSql, env, &zKey) : nullptr) {
+  uint32_t hash = mayKeep ? TextHash(zSql) : 0;  // where a kept program is looked for and kept
+  if (Vm* v = mayKeep ? TakeKept(db, zSql, hash, env, &zKey) : nullptr) {
     // What the parse would do, without it: the one statement runs as its last token arrives.
     pParse->pVm = v;
     pParse->reusable = 1;
     velmoFinishStatement(pParse);
     TakeTokenError(pParse, pzErrMsg, &nErr);
-    return FinishText(pParse, zSql, zKey, pzErrMsg, nErr, mayKeep, env);
+    return FinishText(pParse, zSql, hash, zKey, pzErrMsg, nErr, mayKeep, env);
   }
   ParserEngine* pEngine = velmoParserNew(velmoMemAlloc);
   if (pEngine == nullptr) {
@@ -513,5 +514,5 @@ int velmoParseText(Parse* pParse, const char* zSql, char** pzErrMsg) {
     }
   }
   velmoParserDelete(pEngine, velmoMemFree);
-  return FinishText(pParse, zSql, nullptr, pzErrMsg, nErr, mayKeep, env);
+  return FinishText(pParse, zSql, hash, nullptr, pzErrMsg, nErr, mayKeep, env);
 }

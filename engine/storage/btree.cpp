@@ -1903,6 +1903,17 @@ int velmoBtInsert(BtCursor* pCur, const void* pKey, int nKey, const void* pData,
   }
   if (rc != VELMO_OK) return rc;
   int idx = pCur->idx;
+  if (c == 0 && size == velmoCellSize(pPage->apCell[idx]) && inImage(pPage, pPage->apCell[idx]) &&
+      velmoCellPayload(pPage->apCell[idx]) <= VELMO_LOCAL_PAYLOAD_MAX &&
+      nKey + nData <= VELMO_LOCAL_PAYLOAD_MAX) {
+    // Replacing a cell by one of the same size, neither with overflow pages (a counter raised,
+    // say): written over the old one, keeping its left child and its link to the next cell. The
+    // page's layout does not change, so it needs no balance.
+    uint8_t* pOld = pPage->apCell[idx];
+    memcpy(pOld + 4, aCell + 4, 2);
+    memcpy(pOld + 8, aCell + 8, size - 8);
+    return VELMO_OK;
+  }
   if (c == 0) {
     // Replacing: the new cell takes the old one's place and left child.
     uint8_t* pOld = pPage->apCell[idx];

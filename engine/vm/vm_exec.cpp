@@ -1644,6 +1644,7 @@ int velmoVmExec(Vm* p, velmo_row_callback xCallback, void* pArg, char** pzErrMsg
     rc = VELMO_NO_MEMORY;
   }
 
+  const bool traced = p->trace != nullptr;  // set before the run, never changed by it
   for (int pc = 0; rc == VELMO_OK && pc < p->nOp; pc++) {
     if (db->flags & VELMO_StopRequest) {
       db->flags &= ~VELMO_StopRequest;
@@ -1651,7 +1652,7 @@ int velmoVmExec(Vm* p, velmo_row_callback xCallback, void* pArg, char** pzErrMsg
       rc = VELMO_INTERRUPTED;
       break;
     }
-    if (p->trace != nullptr) velmoVmTraceOp(p, pc);
+    if (traced) velmoVmTraceOp(p, pc);
     VmOp* pOp = &p->aOp[pc];
     bool jump = false;
     if (pOp->opcode < 1 || pOp->opcode > VELMO_VM_N_OPCODE) {
@@ -2000,7 +2001,7 @@ int velmoVmExec(Vm* p, velmo_row_callback xCallback, void* pArg, char** pzErrMsg
         pc = pOp->p2 - 1;
       }
     }
-    if (p->trace != nullptr && p->tos >= 0 && p->aStack != nullptr) velmoVmTraceStack(p);
+    if (traced && p->tos >= 0 && p->aStack != nullptr) velmoVmTraceStack(p);
     if (velmo_malloc_failed != 0 && rc == VELMO_OK) {
       setMessage(p, "out of memory");
       rc = VELMO_NO_MEMORY;
