@@ -1180,6 +1180,16 @@ static void cursorSetPage(BtCursor* pCur, MemPage* pPage, int idx) {
 
 // Positions the cursor afresh at the root; its count of descents starts again.
 static int moveToRoot(BtCursor* pCur) {
+  MemPage* pPage = pCur->pPage;
+  if (pPage != nullptr && pPage->pParent == nullptr && pageNumber(pPage) == pCur->rootPgno) {
+    // Already on its root (a cursor just opened, say): the page is kept, its parse checked.
+    int rc = checkRootPgno(pCur->pBt, pCur->rootPgno);
+    if (rc == VELMO_OK) rc = velmoBtInitPage(pCur->pBt, pPage, nullptr);
+    if (rc != VELMO_OK) return rc;
+    pCur->idx = 0;
+    pCur->nDescent = 0;
+    return VELMO_OK;
+  }
   MemPage* pRoot = nullptr;
   int rc = getRootPage(pCur->pBt, pCur->rootPgno, &pRoot);
   if (rc != VELMO_OK) return rc;
