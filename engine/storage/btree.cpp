@@ -955,19 +955,18 @@ static inline uint32_t bigEndian32(const uint8_t* p) {
 // *pRes = sign of (the cell's key less its last nIgnore bytes) against pKey, compared in place.
 static int compareCellKey(Btree* pBt, const uint8_t* pCell, const uint8_t* pKey, int nKey,
                           int nIgnore, int* pRes) {
-  *pRes = 0;
   int nCellKey = velmoCellKeySize(pCell) - nIgnore;
+  if (nKey == 4 && nCellKey == 4) {  // two record numbers, as nearly every table seek compares
+    uint32_t a = bigEndian32(pCell + VELMO_CELL_HEADER);
+    uint32_t b = bigEndian32(pKey);
+    *pRes = (a > b) - (a < b);
+    return VELMO_OK;
+  }
+  *pRes = 0;
   if (nCellKey < 0) nCellKey = 0;
   int n = nKey < nCellKey ? nKey : nCellKey;
   int nLocal = n < VELMO_LOCAL_PAYLOAD_MAX ? n : VELMO_LOCAL_PAYLOAD_MAX;
-  int c = 0;
-  if (nLocal == 4) {  // a table's record number: compared as memcmp would, without the call
-    uint32_t a = bigEndian32(pCell + VELMO_CELL_HEADER);
-    uint32_t b = bigEndian32(pKey);
-    c = (a > b) - (a < b);
-  } else {
-    c = memcmp(pCell + VELMO_CELL_HEADER, pKey, nLocal);
-  }
+  int c = memcmp(pCell + VELMO_CELL_HEADER, pKey, nLocal);
   if (c != 0 || nLocal == n) {  // decided within the page, as nearly always
     *pRes = c != 0 ? c : nCellKey - nKey;
     return VELMO_OK;
