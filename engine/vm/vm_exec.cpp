@@ -412,6 +412,11 @@ static int opFound(Vm* p, const VmOp* pOp, int pc, bool* pJump) {
 // shorter than 4 bytes (no entry).
 static bool keyRecno(BtCursor* pCur, bool last, int32_t* pV) {
   int nKey = 0;
+  if (const uint8_t* a = velmoBtKeyLocal(pCur, &nKey)) {  // a key in its page, as nearly always
+    if (nKey < 4) return false;
+    *pV = velmoVmGetIntKey(a + (last ? nKey - 4 : 0));
+    return true;
+  }
   (void)velmoBtKeySize(pCur, &nKey);
   if (nKey < 4) return false;
   uint8_t aKey[4];
