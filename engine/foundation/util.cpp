@@ -412,6 +412,7 @@ int sortTextCmp(const char* zX, const char* zY, bool noCase) {
 
 // Compares one field of two sort keys; zero when the fields are equal.
 int sortFieldCmp(const char* x, const char* y) {
+  if (strcmp(x, y) == 0) return 0;  // the same text is the same value under either order
   bool xNumeric = velmoLooksNumeric(x);
   bool yNumeric = velmoLooksNumeric(y);
   if (xNumeric) return yNumeric ? numericCmp(x, y) : -1;
