@@ -83,6 +83,17 @@ static int pushCopy(Vm* p, const char* z, int n) {
   return rc;
 }
 
+// Pushes n bytes at z that outlive the entry (the run's sort arena) as a text it does not own.
+static int pushBorrowed(Vm* p, char* z, int n) {
+  int rc = pushNull(p);
+  if (rc == VELMO_OK) {
+    p->zStack[p->tos] = z;
+    p->aStack[p->tos].n = n;
+    p->aStack[p->tos].flags = STK_Str | STK_Static;
+  }
+  return rc;
+}
+
 // Pushes a heap block of n bytes; takes ownership of z.
 static int pushDyn(Vm* p, char* z, int n) {
   int rc = pushNull(p);
@@ -760,26 +771,35 @@ static int opListRead(Vm* p, int pc, bool* pJump) {
   return rc;
 }
 
+// The entry's key and record stay where the machine made them (the sort arena); a text from
+// anywhere else (a program may hand any text over) is copied into the arena first.
+static char* sortText(Vm* p, int i) {
+  if (p->aStack[i].flags & STK_Static) return p->zStack[i];
+  int n = p->aStack[i].n;
+  char* z = static_cast<char*>(velmoVmSortAlloc(p, n));
+  if (z != nullptr && n > 0) memcpy(z, p->zStack[i], static_cast<size_t>(n));
+  return z;
+}
+
 static int opSortPut(Vm* p, int pc) {
   if (!has(p, 2)) return tooFew(p, pc);
   int nos = p->tos - 1;
   StackEntry* pKey = &p->aStack[p->tos];
   StackEntry* pData = &p->aStack[nos];
-  if (!(pKey->flags & STK_Dyn) || !(pData->flags & STK_Dyn) ||
+  if (!(pKey->flags & (STK_Dyn | STK_Static)) || !(pData->flags & (STK_Dyn | STK_Static)) ||
       !velmoVmSortKeyOk(p->zStack[p->tos], pKey->n)) {
     return illegal(p, pc);
   }
-  SortEntry* pSorter = static_cast<SortEntry*>(velmoMemAlloc(sizeof(SortEntry)));
-  if (pSorter == nullptr) return abortWith(p, VELMO_NO_MEMORY);
+  SortEntry* pSorter = static_cast<SortEntry*>(velmoVmSortAlloc(p, sizeof(SortEntry)));
+  char* zKey = pSorter != nullptr ? sortText(p, p->tos) : nullptr;
+  char* zData = zKey != nullptr ? sortText(p, nos) : nullptr;
+  if (zData == nullptr) return abortWith(p, VELMO_NO_MEMORY);
   pSorter->nKey = pKey->n;
-  pSorter->zKey = p->zStack[p->tos];
+  pSorter->zKey = zKey;
   pSorter->nData = pData->n;
-  pSorter->pData = p->zStack[nos];
+  pSorter->pData = zData;
   pSorter->pNext = p->pSort;
   p->pSort = pSorter;
-  // The texts now belong to the entry.
-  p->zStack[p->tos] = p->zStack[nos] = nullptr;
-  pKey->flags = pData->flags = STK_Null;
   velmoVmPop(p, 2);
   return VELMO_OK;
 }
@@ -791,11 +811,7 @@ static int opSortNext(Vm* p, bool* pJump) {
     return VELMO_OK;
   }
   p->pSort = pSorter->pNext;
-  char* pData = pSorter->pData;
-  int nData = pSorter->nData;
-  velmoMemFree(pSorter->zKey);
-  velmoMemFree(pSorter);
-  return pushDyn(p, pData, nData);
+  return pushBorrowed(p, pSorter->pData, pSorter->nData);
 }
 
 // Delivers one row: offset, callback, limit. *pJump when the limit runs out.
@@ -804,7 +820,8 @@ static int deliverRow(Vm* p, int nCol, char** azValue, bool* pJump);
 static int opSortCallback(Vm* p, const VmOp* pOp, int pc, bool* pJump) {
   if (!has(p, 1)) return tooFew(p, pc);
   StackEntry* pE = &p->aStack[p->tos];
-  if (!(pE->flags & STK_Dyn) || !velmoVmSortRecordOk(p->zStack[p->tos], pE->n, pOp->p1)) {
+  if (!(pE->flags & (STK_Dyn | STK_Static)) ||
+      !velmoVmSortRecordOk(p->zStack[p->tos], pE->n, pOp->p1)) {
     return illegal(p, pc);
   }
   int rc = deliverRow(p, pOp->p1, reinterpret_cast<char**>(p->zStack[p->tos]), pJump);
@@ -843,7 +860,8 @@ static int opMake(Vm* p, const VmOp* pOp, int pc) {
   if (rc != VELMO_OK) return abortWith(p, rc);
   bool keep = (pOp->opcode == OP_MakeKey || withRecno) && pOp->p2 != 0;
   if (!keep) velmoVmPop(p, nField + (withRecno ? 1 : 0));
-  return pushDyn(p, z, n);
+  bool inArena = pOp->opcode == OP_SortMakeRec || pOp->opcode == OP_SortMakeKey;
+  return inArena ? pushBorrowed(p, z, n) : pushDyn(p, z, n);
 }
 
 static int opIncrKey(Vm* p, int pc) {
@@ -1558,6 +1576,7 @@ void velmoVmCleanup(Vm* p) {
   velmoMemFree(p->aSet);
   p->aSet = nullptr;
   p->nSet = 0;
+  velmoVmSortFreeArena(p);  // last: entries, cells and groups above may have pointed into it
 }
 
 // Rolls back both B-trees and the catalog's uncommitted changes; the BEGIN transaction is over.

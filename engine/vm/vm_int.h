@@ -23,7 +23,8 @@
 // STK_Int | STK_Str | STK_Static). A text is reached through the entry's text pointer (the
 // parallel array Vm::zStack, or MemCell::z), which points into one of three places:
 //   STK_Dyn     a heap block owned by the entry, freed when the entry is popped or overwritten
-//   STK_Static  a text that outlives the run (an instruction's p3, a constant); never freed
+//   STK_Static  a text that outlives the entry (an instruction's p3, a constant, a record or key
+//               in the run's sort arena); never freed through the entry
 //   neither     the entry's own short buffer `z`
 // `n` counts the text's bytes including its NUL, or a record's or key's bytes. Every text this
 // machine makes has a NUL at or before index n, so reading it as a C string stays in bounds.
@@ -87,7 +88,7 @@ struct RecnoList {
 };
 static_assert(std::is_trivial_v<RecnoList>);
 
-// One sorter entry; key and data are heap blocks owned by the entry.
+// One sorter entry. It, its key and the records made for sorting live in the run's sort arena.
 struct SortEntry {
   int32_t nKey;
   char* zKey;
@@ -96,6 +97,16 @@ struct SortEntry {
   SortEntry* pNext;
 };
 static_assert(std::is_trivial_v<SortEntry>);
+
+// A block of the sort arena: the sorter's entries, keys and records of one run, taken one after
+// another and freed together when the run ends (velmoVmCleanup), so that sorting a row allocates
+// nothing of its own and delivering it frees nothing. Its bytes follow the header.
+struct SortChunk {
+  SortChunk* pPrev;  // the block filled before this one
+  int32_t nUsed;
+  int32_t nSize;
+};
+static_assert(sizeof(SortChunk) % 8 == 0);
 
 // One group of the aggregator. One allocation holds the record, then nMem cells, then the key.
 struct AggGroup {
@@ -154,6 +165,7 @@ struct Vm {
   RecnoList* pList;
   RecnoList* pListSpare;  // an emptied block kept for the next write; freed by velmoVmDelete
   SortEntry* pSort;
+  SortChunk* pSortChunk;  // the sort arena's newest block, or null
   FILE* pFile;  // COPY input, or stdin
   int32_t nField;
   char** azField;  // fields of the last line read, pointing into zLine
@@ -284,7 +296,7 @@ void velmoVmReleaseCell(MemCell* pCell);
 [[nodiscard]] int velmoVmMakeIndexKey(Vm* p, int nField, bool withRecno, char** pz, int* pn);
 
 // Builds a sort key (direction marks zDir, one per field) or a sort record from the N top
-// entries. Codes: VELMO_NO_MEMORY.
+// entries, in the run's sort arena (velmoVmSortAlloc). Codes: VELMO_NO_MEMORY.
 [[nodiscard]] int velmoVmMakeSortKey(Vm* p, const char* zDir, int nField, char** pz, int* pn);
 [[nodiscard]] int velmoVmMakeSortRecord(Vm* p, int nField, char** pz, int* pn);
 
@@ -297,6 +309,13 @@ bool velmoVmSortRecordOk(const char* z, int n, int nCol);
 // Sorts the sorter's entries by key; entries with equal keys come out most recently put first.
 void velmoVmSort(Vm* p);
 void velmoVmSortReset(Vm* p);
+
+// n bytes (8-byte aligned) of the run's sort arena, valid until the run ends; null when memory
+// ran out.
+void* velmoVmSortAlloc(Vm* p, int n);
+
+// Frees the sort arena. Requires: nothing refers to it any more.
+void velmoVmSortFreeArena(Vm* p);
 
 // Record-number list.
 [[nodiscard]] int velmoVmListWrite(Vm* p, int32_t v);

@@ -450,7 +450,8 @@ int velmoVmMakeSortKey(Vm* p, const char* zDir, int nField, char** pz, int* pn) 
     nByte += len + 1 + 2;
   }
   if (nByte > VELMO_VM_MAX_ROW) return VELMO_ROW_TOO_BIG;
-  char* z = static_cast<char*>(velmoMemAlloc(static_cast<int>(nByte) + 1));
+  char* z = static_cast<char*>(velmoVmSortAlloc(p, static_cast<int>(nByte) + 1));
+  if (z != nullptr) memset(z, 0, static_cast<size_t>(nByte) + 1);
   if (z == nullptr) return VELMO_NO_MEMORY;
   int j = 0;
   for (int i = first, k = 0; i <= p->tos; i++, k++) {
@@ -494,7 +495,7 @@ int velmoVmMakeSortRecord(Vm* p, int nField, char** pz, int* pn) {
     nByte += len + 1;
   }
   if (nByte > VELMO_VM_MAX_ROW) return VELMO_ROW_TOO_BIG;
-  char* z = static_cast<char*>(velmoMemAllocRaw(static_cast<int>(nByte) + 1));
+  char* z = static_cast<char*>(velmoVmSortAlloc(p, static_cast<int>(nByte) + 1));
   if (z == nullptr) return VELMO_NO_MEMORY;
   z[nByte] = 0;
   char** azPtr = reinterpret_cast<char**>(z);
@@ -613,12 +614,34 @@ void velmoVmSort(Vm* p) {
 }
 
 void velmoVmSortReset(Vm* p) {
-  while (p->pSort != nullptr) {
-    SortEntry* pNext = p->pSort->pNext;
-    velmoMemFree(p->pSort->zKey);
-    velmoMemFree(p->pSort->pData);
-    velmoMemFree(p->pSort);
-    p->pSort = pNext;
+  p->pSort = nullptr;  // its entries stay in the arena until the run ends
+}
+
+void* velmoVmSortAlloc(Vm* p, int n) {
+  constexpr int kChunk = (64 << 10) - static_cast<int>(sizeof(SortChunk)) - 64;
+  if (n < 0 || n > INT32_MAX - 8) return nullptr;
+  n = (n + 7) & ~7;
+  SortChunk* c = p->pSortChunk;
+  if (c == nullptr || c->nSize - c->nUsed < n) {
+    int nSize = n > kChunk ? n : kChunk;
+    c = static_cast<SortChunk*>(
+        velmoMemAllocRaw(static_cast<int>(sizeof(SortChunk)) + nSize));
+    if (c == nullptr) return nullptr;
+    c->pPrev = p->pSortChunk;
+    c->nUsed = 0;
+    c->nSize = nSize;
+    p->pSortChunk = c;
+  }
+  char* z = reinterpret_cast<char*>(c + 1) + c->nUsed;
+  c->nUsed += n;
+  return z;
+}
+
+void velmoVmSortFreeArena(Vm* p) {
+  while (p->pSortChunk != nullptr) {
+    SortChunk* pPrev = p->pSortChunk->pPrev;
+    velmoMemFree(p->pSortChunk);
+    p->pSortChunk = pPrev;
   }
 }
 

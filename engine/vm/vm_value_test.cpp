@@ -430,7 +430,6 @@ TEST_F(VmValueTest, SortKeyAndRecordLayouts) {
   EXPECT_TRUE(velmoVmSortKeyOk(z, n));
   EXPECT_FALSE(velmoVmSortKeyOk("abc", 4));  // a field runs into the end marker's place
   EXPECT_FALSE(velmoVmSortKeyOk("+a", 2));
-  velmoMemFree(z);
   ASSERT_RC(VELMO_OK, velmoVmMakeSortRecord(p, 3, &z, &n));
   char** az = reinterpret_cast<char**>(z);
   EXPECT_STREQ(az[0], "ab");
@@ -441,8 +440,7 @@ TEST_F(VmValueTest, SortKeyAndRecordLayouts) {
   EXPECT_FALSE(velmoVmSortRecordOk(z, n, 4));
   std::vector<char> copy(z, z + n);  // a copy points into the original block: refused
   EXPECT_FALSE(velmoVmSortRecordOk(copy.data(), n, 3));
-  velmoMemFree(z);
-  velmoVmDelete(p);
+  velmoVmDelete(p);  // frees the sort arena that holds both
 }
 
 TEST_F(VmValueTest, RecordNumberListKeepsOrderWithinBlocks) {
