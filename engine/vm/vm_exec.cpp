@@ -83,15 +83,20 @@ static int pushCopy(Vm* p, const char* z, int n) {
   return rc;
 }
 
-// Pushes n bytes at z that outlive the entry (the run's sort arena) as a text it does not own.
-static int pushBorrowed(Vm* p, char* z, int n) {
+// Pushes n bytes of the run's sort arena (a sort key or record) as a text the entry does not own.
+static int pushArena(Vm* p, char* z, int n) {
   int rc = pushNull(p);
   if (rc == VELMO_OK) {
     p->zStack[p->tos] = z;
     p->aStack[p->tos].n = n;
-    p->aStack[p->tos].flags = STK_Str | STK_Static;
+    p->aStack[p->tos].flags = STK_Str | STK_Static | STK_Arena;
   }
   return rc;
+}
+
+// A sort key or record the sorter takes: one the machine made (in the arena) or a heap text.
+static bool sortable(const StackEntry* pE) {
+  return (pE->flags & (STK_Dyn | STK_Arena)) != 0;
 }
 
 // Pushes a heap block of n bytes; takes ownership of z.
@@ -771,10 +776,10 @@ static int opListRead(Vm* p, int pc, bool* pJump) {
   return rc;
 }
 
-// The entry's key and record stay where the machine made them (the sort arena); a text from
-// anywhere else (a program may hand any text over) is copied into the arena first.
+// The entry's key and record stay where the machine made them (the sort arena); a heap text is
+// copied into the arena (and freed with its stack entry).
 static char* sortText(Vm* p, int i) {
-  if (p->aStack[i].flags & STK_Static) return p->zStack[i];
+  if (p->aStack[i].flags & STK_Arena) return p->zStack[i];
   int n = p->aStack[i].n;
   char* z = static_cast<char*>(velmoVmSortAlloc(p, n));
   if (z != nullptr && n > 0) memcpy(z, p->zStack[i], static_cast<size_t>(n));
@@ -786,8 +791,7 @@ static int opSortPut(Vm* p, int pc) {
   int nos = p->tos - 1;
   StackEntry* pKey = &p->aStack[p->tos];
   StackEntry* pData = &p->aStack[nos];
-  if (!(pKey->flags & (STK_Dyn | STK_Static)) || !(pData->flags & (STK_Dyn | STK_Static)) ||
-      !velmoVmSortKeyOk(p->zStack[p->tos], pKey->n)) {
+  if (!sortable(pKey) || !sortable(pData) || !velmoVmSortKeyOk(p->zStack[p->tos], pKey->n)) {
     return illegal(p, pc);
   }
   SortEntry* pSorter = static_cast<SortEntry*>(velmoVmSortAlloc(p, sizeof(SortEntry)));
@@ -811,7 +815,7 @@ static int opSortNext(Vm* p, bool* pJump) {
     return VELMO_OK;
   }
   p->pSort = pSorter->pNext;
-  return pushBorrowed(p, pSorter->pData, pSorter->nData);
+  return pushArena(p, pSorter->pData, pSorter->nData);
 }
 
 // Delivers one row: offset, callback, limit. *pJump when the limit runs out.
@@ -820,8 +824,7 @@ static int deliverRow(Vm* p, int nCol, char** azValue, bool* pJump);
 static int opSortCallback(Vm* p, const VmOp* pOp, int pc, bool* pJump) {
   if (!has(p, 1)) return tooFew(p, pc);
   StackEntry* pE = &p->aStack[p->tos];
-  if (!(pE->flags & (STK_Dyn | STK_Static)) ||
-      !velmoVmSortRecordOk(p->zStack[p->tos], pE->n, pOp->p1)) {
+  if (!sortable(pE) || !velmoVmSortRecordOk(p->zStack[p->tos], pE->n, pOp->p1)) {
     return illegal(p, pc);
   }
   int rc = deliverRow(p, pOp->p1, reinterpret_cast<char**>(p->zStack[p->tos]), pJump);
@@ -861,7 +864,7 @@ static int opMake(Vm* p, const VmOp* pOp, int pc) {
   bool keep = (pOp->opcode == OP_MakeKey || withRecno) && pOp->p2 != 0;
   if (!keep) velmoVmPop(p, nField + (withRecno ? 1 : 0));
   bool inArena = pOp->opcode == OP_SortMakeRec || pOp->opcode == OP_SortMakeKey;
-  return inArena ? pushBorrowed(p, z, n) : pushDyn(p, z, n);
+  return inArena ? pushArena(p, z, n) : pushDyn(p, z, n);
 }
 
 static int opIncrKey(Vm* p, int pc) {

@@ -36,6 +36,7 @@ constexpr uint32_t STK_Real = 0x08;
 constexpr uint32_t STK_Dyn = 0x10;
 constexpr uint32_t STK_Static = 0x20;
 constexpr uint32_t STK_Agg = 0x40;  // memory cells of a group only: the text pointer is a context
+constexpr uint32_t STK_Arena = 0x80;  // with STK_Static: a key or record in the run's sort arena
 
 constexpr int VELMO_VM_SHORT = 32;  // bytes of the short buffer, NUL included
 
@@ -246,7 +247,8 @@ inline int32_t velmoVmGetIntKey(const uint8_t* p) {
 // arrays are then released and the stack is empty.
 [[nodiscard]] int velmoVmGrowStack(Vm* p, int idx);
 
-// Frees entry i's heap text and clears its text pointer and STK_Str, STK_Dyn, STK_Static.
+// Frees entry i's heap text and clears its text pointer and STK_Str, STK_Dyn, STK_Static and
+// STK_Arena.
 void velmoVmRelease(Vm* p, int i);
 
 // Pops n entries (n <= tos + 1).

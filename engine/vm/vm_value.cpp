@@ -115,7 +115,7 @@ void velmoVmRelease(Vm* p, int i) {
   StackEntry* pE = &p->aStack[i];
   if (pE->flags & STK_Dyn) velmoMemFree(p->zStack[i]);
   p->zStack[i] = nullptr;
-  pE->flags &= ~(STK_Str | STK_Dyn | STK_Static);
+  pE->flags &= ~(STK_Str | STK_Dyn | STK_Static | STK_Arena);
 }
 
 void velmoVmPop(Vm* p, int n) {

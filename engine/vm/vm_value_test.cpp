@@ -420,6 +420,42 @@ TEST_F(VmValueTest, SorterMatchesAStableSortModel) {
   }
 }
 
+// Sorted rows and their keys live in an arena of the run: rows larger than one of its blocks
+// get blocks of their own, and a record copied off the stack stays readable after the sorter is
+// reset, until the run ends.
+TEST_F(VmValueTest, SortedRowsOutliveTheirSorterWithinTheRun) {
+  std::vector<std::pair<std::string, std::string>> items;
+  for (int i = 0; i < 400; i++) {
+    std::string data = i % 97 == 5 ? std::string(70000 + i, static_cast<char>('a' + i % 26))
+                                   : std::to_string(i);
+    items.push_back({std::to_string((i * 7919) % 400), data});
+  }
+  Rows rows;
+  ASSERT_RC(VELMO_OK, Run(SortProgram(items, "+"), &rows));
+  ASSERT_EQ(rows.rows.size(), items.size());
+  for (size_t i = 0; i < items.size(); i++) {
+    const auto& want = *std::find_if(items.begin(), items.end(), [&](const auto& it) {
+      return it.first == std::to_string(i);
+    });
+    ASSERT_EQ(*rows.rows[i][0], want.second) << "position " << i;
+  }
+  // The first row, duplicated, delivered after the sorter was reset.
+  std::vector<std::pair<std::string, std::string>> two = {{"2", "second"}, {"1", "first"}};
+  std::vector<Ins> prog = SortProgram(two, "+");
+  prog.resize(prog.size() - 3);  // keep the puts and the Sort
+  int end = static_cast<int>(prog.size()) + 5;
+  prog.push_back({OP_SortNext, 0, end});
+  prog.push_back({OP_Dup, 0});
+  prog.push_back({OP_SortReset});
+  prog.push_back({OP_SortCallback, 1, end});
+  prog.push_back({OP_SortCallback, 1, end});
+  Rows again;
+  ASSERT_RC(VELMO_OK, Run(prog, &again));
+  ASSERT_EQ(again.rows.size(), 2u);
+  EXPECT_EQ(*again.rows[0][0], "first");
+  EXPECT_EQ(*again.rows[1][0], "first");
+}
+
 TEST_F(VmValueTest, SortKeyAndRecordLayouts) {
   Vm* p = StackOf({std::string("ab"), std::nullopt, std::string("c")});
   char* z = nullptr;
