@@ -17,9 +17,9 @@
 // row) takes a few times the base's size in many small blocks. Where a page fault is dear (on a
 // virtual machine it costs more than writing the page several times over), faulting each fresh
 // page of the heap in on its own makes up a large part of a scan of a small file: the heap is
-// grown once by about what the scan needs and mapped in with one call instead, in large pages
-// where the system has them (there the first write to each small page is dear too). Nothing
-// changes where the system cannot do it.
+// grown once by about what the scan needs and mapped in with one call instead. Large pages are not
+// asked for: where the system compacts memory to find them, that stalls more than it saves.
+// Nothing changes where the system cannot do it.
 static void prepareHeap(const char* zExe) {
 #if defined(M_MMAP_THRESHOLD) && defined(MADV_POPULATE_WRITE)
   char* zBase = nullptr;
@@ -41,9 +41,6 @@ static void prepareHeap(const char* zExe) {
   uintptr_t to = reinterpret_cast<uintptr_t>(sbrk(0));
   // Only when the block lies at the heap's end (malloc may have had to map it apart).
   if (to > from && to - from <= 2 * n) {
-#ifdef MADV_HUGEPAGE
-    madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#endif
     madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
   }
   free(pBlock);

@@ -17,6 +17,11 @@
 
 #include "velmo.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VELMO_MATCH_WIDE 1  // the pass may take 8 windows at a time where the CPU can
+#endif
+
 // ---- Scanner memory ----
 
 static int allocCountdown = 0;  // the allocation that reaches 0 fails
@@ -39,39 +44,19 @@ void velmoScanFree(void* p) {
   free(p);
 }
 
-constexpr size_t kHugePage = size_t(2) << 20;
-
-// Reserves n bytes as velmoScanMap does. With `huge`, the block starts on a 2 MiB boundary and asks
-// for the system's large pages: each then costs one fault instead of 512, and on a virtual machine,
-// where the first write to every small page is dear even after it was mapped in, the difference is
-// most of the cost of filling the block. Memory is then taken 2 MiB at a time where it is written.
-static void* mapBlock(size_t n, bool huge) {
+// Reserves n bytes as velmoScanMap does. Pages are mapped in where a block is about to be written
+// (prefault below), with one call instead of a fault per page. Large pages are not asked for:
+// where the system compacts memory to find one at its first write (as it does by default for a
+// block that asks), an index build stalled for milliseconds at a time, more than the faults cost.
+static void* mapBlock(size_t n) {
   if (failThisAllocation() || n == 0) return nullptr;
-  const int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
-#ifdef MADV_HUGEPAGE
-  if (huge && n <= SIZE_MAX - kHugePage) {
-    uint8_t* pRaw = static_cast<uint8_t*>(
-        mmap(nullptr, n + kHugePage, PROT_READ | PROT_WRITE, kFlags, -1, 0));
-    if (pRaw == MAP_FAILED) return nullptr;
-    uintptr_t raw = reinterpret_cast<uintptr_t>(pRaw);
-    uint8_t* p = pRaw + ((kHugePage - raw % kHugePage) % kHugePage);
-    // The unused head and tail of the reservation go back; munmap(p, n) then frees the rest.
-    if (p > pRaw) munmap(pRaw, size_t(p - pRaw));
-    size_t nPage = (n + 4095) / 4096 * 4096;
-    uint8_t* pEnd = pRaw + n + kHugePage;
-    if (pEnd > p + nPage) munmap(p + nPage, size_t(pEnd - (p + nPage)));
-    madvise(p, n, MADV_HUGEPAGE);
-    return p;
-  }
-#else
-  (void)huge;
-#endif
-  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, kFlags, -1, 0);
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
   return p == MAP_FAILED ? nullptr : p;
 }
 
 void* velmoScanMap(size_t n) {
-  return mapBlock(n, n >= (size_t(32) << 20));
+  return mapBlock(n);
 }
 
 void velmoScanUnmap(void* p, size_t n) {
@@ -133,9 +118,9 @@ bool velmoMatchPlain(const uint8_t* aBuf, int64_t nBuf, uint32_t value) {
 // scans one bucket per slice, so once the pass is over, runs of slices are merged into slices of up
 // to about a million keys (mergeSlices).
 //
-// Memory written whole or nearly (the scratch, the lists, the tables of a large file) takes large
-// pages where the system has them: on a virtual machine the first write to each small page costs
-// microseconds even after the page was mapped in, which made up most of the build's time.
+// Memory written whole or nearly (the scratch, a slice's table and lists) is mapped in with one
+// call before it is written: on a virtual machine a fault for each page costs more than the
+// writes.
 //
 // The buffer's windows are split into up to kMaxPart stretches ("parts") indexed independently,
 // each into its own share of the tables, so that the parts can be built at the same time by
@@ -145,7 +130,7 @@ bool velmoMatchPlain(const uint8_t* aBuf, int64_t nBuf, uint32_t value) {
 
 constexpr uint32_t kBuckets = 65536;
 // Values per slice: a stretch's scratch (the recent keys, two slice arrays and a chunk buffer) then
-// fills one 2 MiB page.
+// takes 2 MiB.
 constexpr uint32_t kSlice = uint32_t(3) << 16;
 constexpr int kRecentBits = 16;                 // 2^16 recently seen keys: 256 KiB
 constexpr uint32_t kMix = VELMO_MATCH_MIX;      // odd: the keys are a permutation of the values
@@ -163,8 +148,8 @@ constexpr int kMaxPart = 4;
 // A merge copies a bucket's list kCopySlack keys at a time, reading and writing up to that many
 // keys past its end, so the list arena and the staging area keep that much room at their ends.
 constexpr uint32_t kCopySlack = 8;
-// Windows a part is given at least: each part costs 2 MiB of scratch and rounds its lists up to
-// large pages, so a file of a few MiB is split in two at most, whatever the cores.
+// Windows a part is given at least: each part costs 2 MiB of scratch, so a file of a few MiB is
+// split in two at most, whatever the cores.
 constexpr int64_t kPartWindows = int64_t(2) << 20;
 constexpr int64_t kThreadWindows = int64_t(1) << 18;  // fewer windows are built without a thread
 
@@ -237,6 +222,107 @@ static inline uint32_t keepNew(uint32_t* aRecent, uint32_t* aValue, uint32_t n, 
   *pSlot = key;
   return n;
 }
+
+static int forcedWidth = -1;  // test switch: the widest pass to take, or -1 for the CPU's widest
+
+void velmoMatchForceWidth(int width) {
+  forcedWidth = width < 0 ? -1 : width;
+}
+
+#ifdef VELMO_MATCH_WIDE
+// For each 8-bit mask, the lane numbers of its set bits in order, then zeros: the permutation that
+// packs those lanes at the front of a vector.
+struct PackTable {
+  uint32_t a[256][8];
+};
+
+static constexpr PackTable makePackTable() {
+  PackTable t = {};
+  for (uint32_t m = 0; m < 256; m++) {
+    uint32_t k = 0;
+    for (uint32_t lane = 0; lane < 8; lane++) {
+      if (m & (1u << lane)) t.a[m][k++] = lane;
+    }
+  }
+  return t;
+}
+
+alignas(32) static constexpr PackTable kPack = makePackTable();
+
+// One step of keepNew over the eight windows a[0 .. 8) (bytes a[0 .. 16) are read): their keys
+// and slots are made together, the slots read together, and the keys whose slot held another one
+// appended to aValue in order. Returns the new count; *pKeys and *pSlots receive the keys and their
+// slots, which the caller then stores, a later one over an earlier one of the same slot. Against
+// one key at a time, a key whose slot an earlier key of the same step takes is kept although it
+// may repeat that key: only a duplicate, which the index tolerates (every key ever stored in a slot
+// has been kept, so a key dropped is always held).
+__attribute__((target("avx2,popcnt"), always_inline)) static inline uint32_t wideStep(
+    const uint32_t* aRecent, uint32_t* aValue, uint32_t n, const uint8_t* a, __m256i* pKeys,
+    __m256i* pSlots) {
+  // Byte j + 0..3 of the 16 loaded, for windows j = 0..3 in the low half and 4..7 in the high
+  // half (each half of the shuffle sees its own copy of the 16 bytes).
+  const __m256i kWindows = _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6, 4, 5,
+                                            6, 7, 5, 6, 7, 8, 6, 7, 8, 9, 7, 8, 9, 10);
+  __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  __m256i windows = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(bytes), kWindows);
+  __m256i keys = _mm256_mullo_epi32(windows, _mm256_set1_epi32(static_cast<int>(kMix)));
+  __m256i slots = _mm256_srli_epi32(keys, 32 - kRecentBits);
+  __m256i held = _mm256_i32gather_epi32(reinterpret_cast<const int*>(aRecent), slots, 4);
+  uint32_t fresh =
+      ~uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(held, keys)))) & 0xFF;
+  __m256i pack = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPack.a[fresh]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(aValue + n),
+                      _mm256_permutevar8x32_epi32(keys, pack));
+  *pKeys = keys;
+  *pSlots = slots;
+  return n + uint32_t(__builtin_popcount(fresh));
+}
+
+// keepNew over the windows a[i ..] eight at a time while i + 8 <= end and a[i + 15] lies below
+// limit; *pi advances past the windows taken. Returns the new count.
+__attribute__((target("avx2,popcnt"))) static uint32_t keepNewAvx2(uint32_t* aRecent,
+                                                                  uint32_t* aValue, uint32_t n,
+                                                                  const uint8_t* a, uint32_t* pi,
+                                                                  uint32_t end, uint32_t limit) {
+  alignas(32) uint32_t aKey[8];
+  alignas(32) uint32_t aSlot[8];
+  uint32_t i = *pi;
+  for (; i + 8 <= end && i + 16 <= limit; i += 8) {
+    __m256i keys;
+    __m256i slots;
+    n = wideStep(aRecent, aValue, n, a + i, &keys, &slots);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(aKey), keys);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(aSlot), slots);
+    for (int k = 0; k < 8; k++) aRecent[aSlot[k]] = aKey[k];
+  }
+  *pi = i;
+  return n;
+}
+
+// keepNewAvx2 with the slots stored by one scatter, whose writes to one place land in lane order.
+__attribute__((target("avx2,popcnt,avx512f,avx512vl"))) static uint32_t keepNewAvx512(
+    uint32_t* aRecent, uint32_t* aValue, uint32_t n, const uint8_t* a, uint32_t* pi, uint32_t end,
+    uint32_t limit) {
+  uint32_t i = *pi;
+  for (; i + 8 <= end && i + 16 <= limit; i += 8) {
+    __m256i keys;
+    __m256i slots;
+    n = wideStep(aRecent, aValue, n, a + i, &keys, &slots);
+    _mm256_i32scatter_epi32(reinterpret_cast<int*>(aRecent), slots, keys, 4);
+  }
+  *pi = i;
+  return n;
+}
+
+// The widest pass this CPU runs: 2 with AVX-512, 1 with AVX2, 0 for one window at a time.
+static int widestPass() {
+  static const int width = !__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("popcnt") ? 0
+                           : __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")
+                               ? 2
+                               : 1;
+  return width;
+}
+#endif
 
 // Maps in, in one call, the pages of a block of velmoScanMap that are about to be written: the
 // system then need not stop the pass at each page's first write (a fault costs as much as writing
@@ -480,14 +566,22 @@ static void buildPart(IndexPart* q) {
     aRecent[k] = ~(k << (32 - kRecentBits));
   }
   uint32_t n = 0;
+#ifdef VELMO_MATCH_WIDE
+  const int wide = forcedWidth >= 0 ? std::min(forcedWidth, widestPass()) : widestPass();
+#endif
   for (int64_t off = q->from; off < q->to;) {
     if (p->stop.load(std::memory_order_relaxed)) break;
     uint32_t nChunk = uint32_t(std::min(int64_t(kChunk), q->to - off));
     const uint8_t* a = sourceBytes(&src, off, size_t(nChunk) + 3);
     uint32_t i = 0;
     while (i < nChunk) {
-      // n grows by one window at most, so this run cannot overfill the slice.
+      // n grows by one window at most, so this run cannot overfill the slice (a wide step writes
+      // eight places from n on, but only with eight windows left before end).
       uint32_t end = i + std::min(nChunk - i, kSlice - n);
+#ifdef VELMO_MATCH_WIDE
+      if (wide == 2) n = keepNewAvx512(aRecent, aValue, n, a, &i, end, nChunk + 3);
+      if (wide == 1) n = keepNewAvx2(aRecent, aValue, n, a, &i, end, nChunk + 3);
+#endif
       // Four windows from one 8-byte load while its last byte, a[i + 7], is still among the
       // chunk's nChunk + 3 bytes; then one at a time.
       for (; i + 4 < end; i += 4) {
@@ -574,17 +668,13 @@ static int indexBegin(const uint8_t* aBuf, int64_t nBuf, int fd, bool background
     int64_t nPartWindow = q->to - q->from;
     q->aSlice = p->aSlice + firstSlice;
     firstSlice += int(q->nMaxSlice);
-    // Large pages for the tables only when they are expected to fill several (about one window in
-    // three is kept), since a large page takes its whole 2 MiB once written.
-    bool hugeTables = uint64_t(nPartWindow) / 3 / kSlice * kStride >= 2 * kHugePage;
-    q->aTableArena = static_cast<uint8_t*>(mapBlock(tableArenaBytes(q), hugeTables));
-    q->aLowArena = static_cast<uint16_t*>(
-        mapBlock(lowArenaBytes(q), lowArenaBytes(q) >= kHugePage));
+    q->aTableArena = static_cast<uint8_t*>(mapBlock(tableArenaBytes(q)));
+    q->aLowArena = static_cast<uint16_t*>(mapBlock(lowArenaBytes(q)));
     q->nValue = uint32_t(std::min(int64_t(kSlice), nPartWindow));
     size_t nChunkBytes = fd >= 0 ? size_t(std::min(int64_t(kChunk), nPartWindow)) + 3 : 0;
     q->nScratch =
         ((size_t(1) << kRecentBits) + 2 * size_t(q->nValue)) * sizeof(uint32_t) + nChunkBytes;
-    q->aScratch = static_cast<uint32_t*>(mapBlock(q->nScratch, q->nScratch >= kHugePage - 4096));
+    q->aScratch = static_cast<uint32_t*>(mapBlock(q->nScratch));
     ok = q->aTableArena != nullptr && q->aLowArena != nullptr && q->aScratch != nullptr;
   }
   if (!ok) {

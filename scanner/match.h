@@ -96,6 +96,12 @@ bool velmoMatchIndexHas(const MatchIndex* p, uint32_t value);
 // automatic choice (one stretch per core and per 2 MiB of buffer, up to 4).
 void velmoMatchForceParts(int nPart);
 
+// Test only: every index from now is built with at most the given width of its pass over the
+// windows, as on a CPU without the wider vector instructions: 0 one window at a time, 1 eight at
+// a time with AVX2, 2 eight at a time with AVX-512's scatter; -1 returns to the widest the CPU
+// has. Where the CPU lacks a width, the widest it has below is taken.
+void velmoMatchForceWidth(int width);
+
 // ---- Matcher ----
 // A buffer with its index, built at the first question (or begun earlier by velmoMatcherStart) so
 // that a buffer never asked about costs nothing. When the index cannot be built the matcher

@@ -81,8 +81,14 @@ struct ForcedParts {
   ~ForcedParts() { velmoMatchForceParts(0); }
 };
 
+struct ForcedWidth {
+  explicit ForcedWidth(int width) { velmoMatchForceWidth(width); }
+  ~ForcedWidth() { velmoMatchForceWidth(-1); }
+};
+
 // Checks the plain search and the index against the model on every question: the index built in
-// one stretch (as for a small buffer) and in three, which puts windows on the stretches' seams.
+// one stretch (as for a small buffer) by each width of pass the CPU has (one window at a time,
+// eight with AVX2, eight with AVX-512), and in three stretches, which puts windows on the seams.
 // With everyWindow, the index is also asked about every window of the buffer: a key lost anywhere
 // (in a slice, or when slices are merged) shows.
 void ExpectAgreement(const Bytes& buf, std::mt19937& rng, bool everyWindow = false) {
@@ -91,8 +97,10 @@ void ExpectAgreement(const Bytes& buf, std::mt19937& rng, bool everyWindow = fal
   Bytes padded = buf;
   padded.insert(padded.end(), 8, uint8_t(kPadding));
   std::vector<uint32_t> questions = Questions(buf, rng);
-  for (int nPart : {1, 3}) {
+  for (int run = 0; run < 4; run++) {
+    int nPart = run < 3 ? 1 : 3;
     ForcedParts parts(nPart);
+    ForcedWidth width(run < 3 ? run : -1);
     MatchIndex* pIndex = nullptr;
     ASSERT_RC(VELMO_OK, velmoMatchIndexBuild(padded.data(), int64_t(buf.size()), -1, &pIndex));
     for (size_t seam = 1; seam < size_t(nPart); seam++) {  // the windows on and around a seam
@@ -109,7 +117,7 @@ void ExpectAgreement(const Bytes& buf, std::mt19937& rng, bool everyWindow = fal
       ASSERT_EQ(expected, velmoMatchPlain(padded.data(), int64_t(buf.size()), v))
           << "plain search, value " << std::hex << v << std::dec << ", size " << buf.size();
       ASSERT_EQ(expected, velmoMatchIndexHas(pIndex, v))
-          << "index in " << nPart << " part(s), value " << std::hex << v << std::dec
+          << "index in " << nPart << " part(s), run " << run << ", value " << std::hex << v << std::dec
           << ", size " << buf.size();
     }
     velmoMatchIndexFree(pIndex);
