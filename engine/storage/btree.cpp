@@ -1337,8 +1337,8 @@ int velmoBtNext(BtCursor* pCur, int* pEnd) {
 // its rows, counters raised one after another, a row changed where it was just read) take one
 // comparison; any other lookup that stays in the leaf takes two and a search of what is left.
 // False (with nothing decided) when the search must start from the root.
-static bool searchFromLeaf(BtCursor* pCur, const uint8_t* pKey, int nKey, bool* pFound,
-                           int* pLower, int* pUpper, int* pC, int* pRc) {
+static bool searchFromLeaf(BtCursor* pCur, const uint8_t* pKey, int nKey, bool* pFound, int* pLower,
+                           int* pUpper, int* pC, int* pRc) {
   const MemPage* pPage = pCur->pPage;
   int nCell = pPage->nCell;
   *pFound = false;
@@ -1912,12 +1912,18 @@ int velmoBtInsert(BtCursor* pCur, const void* pKey, int nKey, const void* pData,
   }
   if (rc != VELMO_OK) return rc;
   int idx = pCur->idx;
-  if (c == 0 && size == velmoCellSize(pPage->apCell[idx]) && inImage(pPage, pPage->apCell[idx]) &&
+  // Whether a balance of this page would only relink its cells: what it does to a page that is
+  // not overfull, holds 2 cells or more and has less than kUnderfullFree bytes free, or is a root.
+  bool balanced = !pPage->isOverfull && (pPage->pParent == nullptr ||
+                                         (pPage->nFree < kUnderfullFree && pPage->nCell >= 2));
+  if (c == 0 && balanced && size == velmoCellSize(pPage->apCell[idx]) &&
+      inImage(pPage, pPage->apCell[idx]) &&
       velmoCellPayload(pPage->apCell[idx]) <= VELMO_LOCAL_PAYLOAD_MAX &&
       nKey + nData <= VELMO_LOCAL_PAYLOAD_MAX) {
     // Replacing a cell by one of the same size, neither with overflow pages (a counter raised,
     // say): written over the old one, keeping its left child and its link to the next cell. The
-    // page's layout does not change, so it needs no balance.
+    // page's cells keep their order and its free space its size, and the balance that would
+    // follow only relinks them, so none is needed.
     uint8_t* pOld = pPage->apCell[idx];
     memcpy(pOld + 4, aCell + 4, 2);
     memcpy(pOld + 8, aCell + 8, size - 8);
