@@ -948,17 +948,13 @@ int velmoBtReadPayload(Btree* pBt, const uint8_t* pCell, int offset, int amt, ui
   return rc;
 }
 
-static inline uint32_t bigEndian32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
 // *pRes = sign of (the cell's key less its last nIgnore bytes) against pKey, compared in place.
 static int compareCellKey(Btree* pBt, const uint8_t* pCell, const uint8_t* pKey, int nKey,
                           int nIgnore, int* pRes) {
   int nCellKey = velmoCellKeySize(pCell) - nIgnore;
   if (nKey == 4 && nCellKey == 4) {  // two record numbers, as nearly every table seek compares
-    uint32_t a = bigEndian32(pCell + VELMO_CELL_HEADER);
-    uint32_t b = bigEndian32(pKey);
+    uint32_t a = velmoGetBig32(pCell + VELMO_CELL_HEADER);
+    uint32_t b = velmoGetBig32(pKey);
     *pRes = (a > b) - (a < b);
     return VELMO_OK;
   }
