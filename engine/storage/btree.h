@@ -52,7 +52,7 @@ struct BtCursor;
 struct Btree {
   Pager* pPager;         // owns
   BtCursor* cursorList;  // open cursors, newest first
-  BtCursor* pSpareCursor;  // owns: a closed cursor's block, kept for the next open, or null
+  BtCursor* pSpareCursor;  // owns: a closed cursor's block kept for the next open, or null
   uint8_t* pageOne;      // page 1, referenced while a write transaction or a cursor exists
   bool inWrite;          // a write transaction is open
   bool ckptActive;       // a checkpoint is open

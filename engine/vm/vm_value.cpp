@@ -441,23 +441,20 @@ int velmoVmMakeSortKey(Vm* p, const char* zDir, int nField, char** pz, int* pn) 
   *pn = 0;
   int first = p->tos - nField + 1;
   int64_t nByte = 1;
-  constexpr int kKnown = 16;  // the lengths of this many fields are measured once
-  int aLen[kKnown];
-  for (int i = first, k = 0; i <= p->tos; i++, k++) {
+  for (int i = first; i <= p->tos; i++) {
     if (!(p->aStack[i].flags & STK_Null)) velmoVmStringify(p, i);
     int len = (p->aStack[i].flags & STK_Null) ? 0 : static_cast<int>(strlen(p->zStack[i]));
-    if (k < kKnown) aLen[k] = len;
     nByte += len + 1 + 2;
   }
   if (nByte > VELMO_VM_MAX_ROW) return VELMO_ROW_TOO_BIG;
   char* z = static_cast<char*>(velmoVmSortAlloc(p, static_cast<int>(nByte) + 1));
-  if (z != nullptr) memset(z, 0, static_cast<size_t>(nByte) + 1);
   if (z == nullptr) return VELMO_NO_MEMORY;
+  memset(z, 0, static_cast<size_t>(nByte) + 1);
   int j = 0;
   for (int i = first, k = 0; i <= p->tos; i++, k++) {
     z[j++] = zDir[k];
     if (!(p->aStack[i].flags & STK_Null)) {
-      int len = k < kKnown ? aLen[k] : static_cast<int>(strlen(p->zStack[i]));
+      int len = static_cast<int>(strlen(p->zStack[i]));
       memcpy(z + j, p->zStack[i], len);
       j += len;
     }
@@ -485,14 +482,10 @@ int velmoVmMakeSortRecord(Vm* p, int nField, char** pz, int* pn) {
   *pn = 0;
   int first = p->tos - nField + 1;
   int64_t nByte = static_cast<int64_t>(sizeof(char*)) * (nField + 1);
-  constexpr int kKnown = 16;  // the lengths of this many fields are measured once
-  int aLen[kKnown];
-  for (int i = first, k = 0; i <= p->tos; i++, k++) {
+  for (int i = first; i <= p->tos; i++) {
     if (p->aStack[i].flags & STK_Null) continue;
     velmoVmStringify(p, i);
-    int64_t len = static_cast<int64_t>(strlen(p->zStack[i]));
-    if (k < kKnown) aLen[k] = static_cast<int>(len < VELMO_VM_MAX_ROW ? len : VELMO_VM_MAX_ROW);
-    nByte += len + 1;
+    nByte += static_cast<int64_t>(strlen(p->zStack[i])) + 1;
   }
   if (nByte > VELMO_VM_MAX_ROW) return VELMO_ROW_TOO_BIG;
   char* z = static_cast<char*>(velmoVmSortAlloc(p, static_cast<int>(nByte) + 1));
@@ -505,7 +498,7 @@ int velmoVmMakeSortRecord(Vm* p, int nField, char** pz, int* pn) {
       azPtr[k] = nullptr;
       continue;
     }
-    int len = (k < kKnown ? aLen[k] : static_cast<int>(strlen(p->zStack[i]))) + 1;
+    int len = static_cast<int>(strlen(p->zStack[i])) + 1;
     memcpy(z + j, p->zStack[i], len);
     azPtr[k] = z + j;
     j += len;
