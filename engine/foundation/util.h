@@ -146,6 +146,9 @@ inline uint32_t velmoGetBig32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
          (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
+inline uint64_t velmoGetBig64(const uint8_t* p) {
+  return (static_cast<uint64_t>(velmoGetBig32(p)) << 32) | velmoGetBig32(p + 4);
+}
 inline void velmoPutBig32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);

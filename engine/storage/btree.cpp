@@ -515,6 +515,35 @@ static int placeCell(MemPage* pPage, int i, uint8_t* pCell, int size) {
   return VELMO_OK;
 }
 
+// Places n cells in order on a page just reset to empty, as n placeCell calls at the end would:
+// each takes the start of the one free block, so the cells lie back to back from the start of
+// the cell area and the rest stays one free block. VELMO_FLAW when they do not fit.
+static int fillEmptyPage(MemPage* pPage, uint8_t* const* apCell, const int* aSize, int n) {
+  if (pPage->nCell != 0 || pPage->nFree != VELMO_PAGE_USABLE || n < 0 || n > VELMO_CELL_SLOTS) {
+    return VELMO_FLAW;
+  }
+  int total = 0;
+  for (int i = 0; i < n; i++) total += aSize[i];
+  if (total > VELMO_PAGE_USABLE) return VELMO_FLAW;
+  uint8_t* a = velmoBtPageData(pPage);
+  int pc = VELMO_PAGE_HEADER;
+  for (int i = 0; i < n; i++) {
+    memcpy(a + pc, apCell[i], aSize[i]);
+    pPage->apCell[i] = a + pc;
+    pc += aSize[i];
+  }
+  pPage->nCell = n;
+  pPage->nFree = VELMO_PAGE_SIZE - pc;
+  if (pc < VELMO_PAGE_SIZE) {
+    velmoPut16(a + 6, static_cast<uint16_t>(pc));
+    velmoPut16(a + pc, static_cast<uint16_t>(VELMO_PAGE_SIZE - pc));
+    velmoPut16(a + pc + 2, 0);
+  } else {
+    velmoPut16(a + 6, 0);
+  }
+  return VELMO_OK;
+}
+
 // Removes cell i, returning its bytes to the free space when it lies in the image.
 static int removeCell(MemPage* pPage, int i) {
   if (i < 0 || i >= pPage->nCell) return VELMO_MALFORMED;
@@ -614,6 +643,7 @@ int velmoBtClose(Btree* pBt) {
   velmoBtReleasePageOneIfUnused(pBt);
   velmopager_close_file(pBt->pPager);
   velmoMemFree(pBt->pSpareCursor);
+  velmoMemFree(pBt->pSpareBalance);
   velmoMemFree(pBt->aPageRole);
   velmoMemFree(pBt->aPageLink);
   velmoMemFree(pBt);
@@ -948,18 +978,10 @@ int velmoBtReadPayload(Btree* pBt, const uint8_t* pCell, int offset, int amt, ui
   return rc;
 }
 
-// *pRes = sign of (the cell's key less its last nIgnore bytes) against pKey, compared in place.
-static int compareCellKey(Btree* pBt, const uint8_t* pCell, const uint8_t* pKey, int nKey,
-                          int nIgnore, int* pRes) {
-  int nCellKey = velmoCellKeySize(pCell) - nIgnore;
-  if (nKey == 4 && nCellKey == 4) {  // two record numbers, as nearly every table seek compares
-    uint32_t a = velmoGetBig32(pCell + VELMO_CELL_HEADER);
-    uint32_t b = velmoGetBig32(pKey);
-    *pRes = (a > b) - (a < b);
-    return VELMO_OK;
-  }
+// compareCellKey past its first eight bytes, which are equal or not there.
+static int compareCellKeyRest(Btree* pBt, const uint8_t* pCell, const uint8_t* pKey, int nKey,
+                              int nCellKey, int* pRes) {
   *pRes = 0;
-  if (nCellKey < 0) nCellKey = 0;
   int n = nKey < nCellKey ? nKey : nCellKey;
   int nLocal = n < VELMO_LOCAL_PAYLOAD_MAX ? n : VELMO_LOCAL_PAYLOAD_MAX;
   int c = memcmp(pCell + VELMO_CELL_HEADER, pKey, nLocal);
@@ -986,6 +1008,30 @@ static int compareCellKey(Btree* pBt, const uint8_t* pCell, const uint8_t* pKey,
   }
   *pRes = c != 0 ? c : nCellKey - nKey;
   return VELMO_OK;
+}
+
+// *pRes = sign of (the cell's key less its last nIgnore bytes) against pKey, compared in place.
+// Two record numbers, as nearly every table seek compares, or two longer keys that differ in
+// their first eight bytes, as nearly all do, are decided here; the rest goes the long way.
+static inline int compareCellKey(Btree* pBt, const uint8_t* pCell, const uint8_t* pKey, int nKey,
+                                 int nIgnore, int* pRes) {
+  int nCellKey = velmoCellKeySize(pCell) - nIgnore;
+  if (nCellKey < 0) nCellKey = 0;
+  if (nKey == 4 && nCellKey == 4) {
+    uint32_t a = velmoGetBig32(pCell + VELMO_CELL_HEADER);
+    uint32_t b = velmoGetBig32(pKey);
+    *pRes = (a > b) - (a < b);
+    return VELMO_OK;
+  }
+  if (nKey >= 8 && nCellKey >= 8) {
+    uint64_t a = velmoGetBig64(pCell + VELMO_CELL_HEADER);
+    uint64_t b = velmoGetBig64(pKey);
+    if (a != b) {
+      *pRes = a < b ? -1 : 1;
+      return VELMO_OK;
+    }
+  }
+  return compareCellKeyRest(pBt, pCell, pKey, nKey, nCellKey, pRes);
 }
 
 // Copies payload bytes [from, from + n) of (key, data) to pOut.
@@ -1176,8 +1222,19 @@ static void cursorSetPage(BtCursor* pCur, MemPage* pPage, int idx) {
 // Positions the cursor afresh at the root; its count of descents starts again.
 static int moveToRoot(BtCursor* pCur) {
   MemPage* pPage = pCur->pPage;
+  // The parent references lead from the cursor's page up to its root, already in memory.
+  for (int depth = 0; pPage != nullptr && pPage->pParent != nullptr && depth < VELMO_MAX_DEPTH;
+       depth++) {
+    pPage = pPage->pParent;
+  }
   if (pPage != nullptr && pPage->pParent == nullptr && pageNumber(pPage) == pCur->rootPgno) {
-    // Already on its root (a cursor just opened, say): the page is kept, its parse checked.
+    // Already on its root (a cursor just opened, say), or below it: the root is kept or taken
+    // from the path, its parse checked.
+    if (pPage != pCur->pPage) {
+      velmopager_retain(velmoBtPageData(pPage));
+      velmoBtReleasePage(pCur->pPage);
+      pCur->pPage = pPage;
+    }
     int rc = checkRootPgno(pCur->pBt, pCur->rootPgno);
     if (rc == VELMO_OK) rc = velmoBtInitPage(pCur->pBt, pPage, nullptr);
     if (rc != VELMO_OK) return rc;
@@ -1205,6 +1262,14 @@ static int moveToChild(BtCursor* pCur, Pgno child) {
   if (++pCur->nDescent > velmopager_page_total(pBt->pPager)) return VELMO_MALFORMED;
   int rc = checkChildPgno(pBt, child);
   if (rc == VELMO_OK) rc = velmoBtGetPage(pBt, child, &pChild);
+  if (rc == VELMO_OK) {
+    // The image and the start of the cell array are asked for at once: the search of the page
+    // then finds its cells in the cache instead of missing on each in turn.
+    const uint8_t* a = velmoBtPageData(pChild);
+#pragma GCC unroll 16
+    for (int ofs = 0; ofs < VELMO_PAGE_SIZE; ofs += 64) __builtin_prefetch(a + ofs);
+    for (int ofs = 0; ofs < 192; ofs += 64) __builtin_prefetch(reinterpret_cast<char*>(pChild) + ofs);
+  }
   if (rc == VELMO_OK) rc = velmoBtInitPage(pBt, pChild, pCur->pPage);
   if (rc != VELMO_OK) {
     velmoBtReleasePage(pChild);
@@ -1520,6 +1585,11 @@ static void zapOverfull(MemPage* pPage) {
 
 // Points every cached, parsed child of pPage at pPage as its parent.
 static int reparentChildren(Btree* pBt, MemPage* pPage) {
+  for (int i = 0; velmoBtRightChild(pPage) != 0 && i <= pPage->nCell; i++) {
+    // Inner page: the lookups below then overlap.
+    Pgno child = i < pPage->nCell ? velmoCellLeftChild(pPage->apCell[i]) : velmoBtRightChild(pPage);
+    velmopager_prefetch(pBt->pPager, child, false);
+  }
   for (int i = 0; i <= pPage->nCell; i++) {
     Pgno child = i < pPage->nCell ? velmoCellLeftChild(pPage->apCell[i]) : velmoBtRightChild(pPage);
     void* pData = child != 0 ? velmopager_fetch_cached(pBt->pPager, child) : nullptr;
@@ -1612,6 +1682,10 @@ static int loadSiblings(Btree* pBt, Balance* b, MemPage* pParent, int i) {
   int start = i == nCell ? i - 2 : i - 1;
   if (start < 0) start = 0;
   b->firstDivider = start;
+  for (int k = start; k < start + kMaxOld && k <= nCell; k++) {  // the fetches below then overlap
+    Pgno pgno = k < nCell ? velmoCellLeftChild(pParent->apCell[k]) : velmoBtRightChild(pParent);
+    velmopager_prefetch(pBt->pPager, pgno, true);
+  }
   for (int k = start; k < start + kMaxOld && k <= nCell; k++) {
     Pgno pgno = k < nCell ? velmoCellLeftChild(pParent->apCell[k]) : velmoBtRightChild(pParent);
     int rc = checkChildPgno(pBt, pgno);
@@ -1653,17 +1727,10 @@ static void locateCursor(Balance* b, const MemPage* pParent, const BtCursor* pCu
   }
 }
 
-// Copies the siblings into private storage, then frees their pages.
-static int copyAndFreeSiblings(Btree* pBt, Balance* b) {
+// Copies the siblings into private storage; their pages are given up once the split is known.
+static void copySiblings(Balance* b) {
   for (int k = 0; k < b->nOld; k++) copyPageForm(&b->aOld[k].page, b->apSib[k]);
   b->rightOfLast = velmoBtRightChild(&b->aOld[b->nOld - 1].page);
-  for (int k = 0; k < b->nOld; k++) {
-    int rc = velmoBtFreePage(pBt, b->apSib[k]);
-    velmoBtReleasePage(b->apSib[k]);
-    b->apSib[k] = nullptr;
-    if (rc != VELMO_OK) return rc;
-  }
-  return VELMO_OK;
 }
 
 // Builds the sequence: cells of sibling 0, divider 0, cells of sibling 1, ... Each divider is
@@ -1721,15 +1788,40 @@ static int splitCells(Balance* b) {
   return VELMO_OK;
 }
 
-// Allocates the new pages, formats them empty under pParent and sorts them by page number so
-// that siblings follow the file's order.
+// Gives up the old siblings' pages and allocates the new ones, formatted empty under pParent and
+// sorted by page number so that siblings follow the file's order.
+//
+// Freeing the siblings in order and then allocating would hand the last freed pages back first:
+// the free list takes and gives pages last in, first out. So the last min(nOld, nNew) siblings
+// are kept as the first new pages without the round trip through the list, the others are
+// freed, and only pages beyond nOld come from the list or the end of the file: the same pages,
+// the same tree and the same list as the round trip gives.
 static int allocateNewPages(Btree* pBt, Balance* b, MemPage* pParent) {
+  int nKeep = b->nNew < b->nOld ? b->nNew : b->nOld;
+  for (int k = 0; k < b->nOld - nKeep; k++) {
+    int rc = velmoBtFreePage(pBt, b->apSib[k]);
+    velmoBtReleasePage(b->apSib[k]);
+    b->apSib[k] = nullptr;
+    if (rc != VELMO_OK) return rc;
+  }
   for (int k = 0; k < b->nNew; k++) {
-    int rc = velmoBtAllocatePage(pBt, &b->apNew[k], &b->aPgnoNew[k]);
+    int rc = VELMO_OK;
+    if (k < nKeep) {
+      int old = b->nOld - 1 - k;
+      MemPage* pSib = b->apSib[old];
+      b->apSib[old] = nullptr;
+      b->apNew[k] = pSib;
+      b->aPgnoNew[k] = b->aPgnoOld[old];
+      zapPage(pSib);
+      rc = writablePage(pBt, velmoBtPageData(pSib));
+    } else {
+      rc = velmoBtAllocatePage(pBt, &b->apNew[k], &b->aPgnoNew[k]);
+    }
     if (rc != VELMO_OK) return rc;
     MemPage* pNew = b->apNew[k];
-    // A damaged free list could hand out a page in use on this path or twice over.
-    if (onParentChain(pParent, pNew, nullptr)) return VELMO_MALFORMED;
+    // A damaged free list could hand out a page in use on this path or twice over. A kept
+    // sibling was parsed as pParent's child, which already ruled out the path.
+    if (k >= nKeep && onParentChain(pParent, pNew, nullptr)) return VELMO_MALFORMED;
     for (int j = 0; j < k; j++) {
       if (b->aPgnoNew[j] == b->aPgnoNew[k]) return VELMO_MALFORMED;
     }
@@ -1762,18 +1854,18 @@ static int fillNewPages(Balance* b, MemPage* pParent, BtCursor* pCur) {
   b->next = b->firstDivider;
   for (int k = 0; k < b->nNew; k++) {
     MemPage* pNew = b->apNew[k];
-    for (; j < b->cntNew[k]; j++) {
-      int rc = placeCell(pNew, pNew->nCell, b->apCell[j], b->aSize[j]);
-      if (rc == VELMO_OK && pNew->isOverfull) rc = VELMO_FLAW;
-      if (rc != VELMO_OK) return rc;
-      if (j == b->cursorPos) cursorSetPage(pCur, pNew, pNew->nCell - 1);
+    int rc = fillEmptyPage(pNew, &b->apCell[j], &b->aSize[j], b->cntNew[k] - j);
+    if (rc != VELMO_OK) return rc;
+    if (b->cursorPos >= j && b->cursorPos < b->cntNew[k]) {
+      cursorSetPage(pCur, pNew, b->cursorPos - j);
     }
+    j = b->cntNew[k];
     relinkCells(pNew);
     if (k == b->nNew - 1) break;
     uint8_t* pDiv = b->apCell[j];
     velmoPut32(velmoBtPageData(pNew), velmoCellLeftChild(pDiv));
     velmoPut32(pDiv, b->aPgnoNew[k]);
-    int rc = placeCell(pParent, b->next, pDiv, b->aSize[j]);
+    rc = placeCell(pParent, b->next, pDiv, b->aSize[j]);
     if (rc != VELMO_OK) return rc;
     if (j == b->cursorPos) cursorSetPage(pCur, pParent, b->next);
     b->next++;
@@ -1818,7 +1910,9 @@ static int balanceSiblings(Btree* pBt, MemPage* pPage, BtCursor* pCur, int depth
   // About every second random insert ends in a balance, so its 8 KiB of page copies and gathered
   // cells are not cleared: they are written before they are read. The copies' headers and the
   // bookkeeping from apSib on are.
-  Balance* b = static_cast<Balance*>(velmoMemAllocRaw(sizeof(Balance)));
+  Balance* b = static_cast<Balance*>(pBt->pSpareBalance);
+  pBt->pSpareBalance = nullptr;  // a rebalance of the parent below takes another
+  if (b == nullptr) b = static_cast<Balance*>(velmoMemAllocRaw(sizeof(Balance)));
   int rc = b != nullptr ? VELMO_OK : VELMO_NO_MEMORY;
   if (b != nullptr) {
     for (PageCopy& c : b->aOld) memset(&c.page, 0, offsetof(MemPage, apCell));
@@ -1832,7 +1926,7 @@ static int balanceSiblings(Btree* pBt, MemPage* pPage, BtCursor* pCur, int depth
     rc = loadSiblings(pBt, b, pParent, i);
     if (rc == VELMO_OK) {
       locateCursor(b, pParent, pCur);
-      rc = copyAndFreeSiblings(pBt, b);
+      copySiblings(b);
     }
     if (rc == VELMO_OK) rc = gatherCells(b, pParent);
     if (rc == VELMO_OK) rc = splitCells(b);
@@ -1856,7 +1950,11 @@ static int balanceSiblings(Btree* pBt, MemPage* pPage, BtCursor* pCur, int depth
   } else {
     zapOverfull(pPage);
   }
-  velmoMemFree(b);
+  if (pBt->pSpareBalance == nullptr) {
+    pBt->pSpareBalance = b;
+  } else {
+    velmoMemFree(b);
+  }
   return rc;
 }
 

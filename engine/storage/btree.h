@@ -53,6 +53,7 @@ struct Btree {
   Pager* pPager;         // owns
   BtCursor* cursorList;  // open cursors, newest first
   BtCursor* pSpareCursor;  // owns: a closed cursor's block kept for the next open, or null
+  void* pSpareBalance;     // owns: a finished rebalance's work area kept for the next, or null
   uint8_t* pageOne;      // page 1, referenced while a write transaction or a cursor exists
   bool inWrite;          // a write transaction is open
   bool ckptActive;       // a checkpoint is open

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -299,6 +300,51 @@ TEST_F(BtreeTest, FreeListTrunksHoldUpTo254Leaves) {
   ASSERT_RC(VELMO_OK, velmoBtGetMeta(bt_, aMeta));
   EXPECT_EQ(aMeta[0], 253);
   ASSERT_RC(VELMO_OK, velmoBtRollback(bt_));
+}
+
+// A rebalance gives its siblings' pages back to the tree itself, as freeing them and allocating
+// again would, and takes any further page from the free list before the file grows: rebuilding
+// a cleared tree the same way takes back exactly the pages the clear freed.
+TEST_F(BtreeTest, RebalancesTakeFreedPagesBackBeforeTheFileGrows) {
+  Open();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 700; i++) {
+    uint32_t v = static_cast<uint32_t>(i) * 2654435761u;
+    keys.push_back(std::string(reinterpret_cast<const char*>(&v), 4) + std::string(12, 'k'));
+  }
+  auto fill = [&] {
+    ASSERT_RC(VELMO_OK, velmoBtBeginWrite(bt_));
+    BtCursor* pCur = Cursor(2, 1);
+    for (const std::string& key : keys) Put(pCur, key, std::string(100, 'd'));
+    (void)velmoBtCloseCursor(pCur);
+    ASSERT_RC(VELMO_OK, velmoBtCommit(bt_));
+  };
+  auto freeCount = [&] {
+    int aMeta[VELMO_N_BTREE_META];
+    EXPECT_RC(VELMO_OK, velmoBtGetMeta(bt_, aMeta));
+    return aMeta[0];
+  };
+  fill();
+  int64_t size = FileSize(path_);
+  int nFree = freeCount();
+  ASSERT_GT(size / VELMO_PAGE_SIZE, 100);
+
+  ASSERT_RC(VELMO_OK, velmoBtBeginWrite(bt_));
+  ASSERT_RC(VELMO_OK, velmoBtClearTable(bt_, 2));
+  ASSERT_RC(VELMO_OK, velmoBtCommit(bt_));
+  EXPECT_EQ(freeCount(), size / VELMO_PAGE_SIZE - 2);
+
+  fill();
+  EXPECT_EQ(FileSize(path_), size);
+  EXPECT_EQ(freeCount(), nFree);
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(Keys(2), sorted);
+  char* zReport = nullptr;
+  Pgno roots[] = {2};
+  ASSERT_RC(VELMO_OK, velmoBtCheckIntegrity(bt_, roots, 1, &zReport));
+  EXPECT_EQ(zReport, nullptr) << zReport;
+  velmoMemFree(zReport);
 }
 
 TEST_F(BtreeTest, CursorsLockTheirTree) {

@@ -1090,6 +1090,18 @@ void* velmopager_fetch_cached(Pager* p, Pgno pgno) {
   return dataOf(pPg);
 }
 
+void velmopager_prefetch(Pager* p, Pgno pgno, bool withImage) {
+  if (p == nullptr || p->aHash == nullptr) return;
+  PgHdr* pPg = p->aHash[pgno & static_cast<Pgno>(p->nHash - 1)];
+  if (pPg == nullptr) return;
+  __builtin_prefetch(pPg);
+  const char* a = reinterpret_cast<const char*>(dataOf(pPg));
+  if (withImage) {
+    for (int ofs = 0; ofs < VELMO_PAGE_SIZE; ofs += 64) __builtin_prefetch(a + ofs);
+  }
+  if (p->extraBytes > 0) __builtin_prefetch(a + VELMO_PAGE_SIZE);
+}
+
 void velmopager_retain(void* pPage) {
   PgHdr* pPg = hdrOf(pPage);
   addReference(pPg->pPager, pPg);

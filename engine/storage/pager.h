@@ -68,6 +68,11 @@ int velmopager_close_file(Pager* pPager);
 // file. Null otherwise.
 void* velmopager_fetch_cached(Pager* pPager, Pgno pgno);
 
+// A hint that pgno is about to be fetched: the cache slot its hash bucket leads to first (the
+// page itself, nearly always) is asked into the CPU's cache, with the first bytes of its extra
+// space and, when withImage is set, its image. Changes nothing and never reads the file.
+void velmopager_prefetch(Pager* pPager, Pgno pgno, bool withImage);
+
 // Adds or drops one reference. Dropping the last reference of the pager's last referenced page
 // rolls back an open write transaction and gives up the file lock. The cache stays when the file
 // has a change counter (VELMO_OFS_CHANGE_COUNTER); the next first fetch keeps it only if no
