@@ -29,6 +29,15 @@ function(velmo_fuzz_instrumentation)
   add_link_options(${flags})
 endfunction()
 
+# Engine code generation. GCC on x86-64 expands copies and fills whose size is unknown but
+# bounded (a cell, a key, a page image) as rep movs/stos, whose start-up costs more than the
+# C library's vector routines take for the short blocks the engine moves; they are left to the
+# library. Copies of a small constant size stay inline moves.
+set(VELMO_ENGINE_CODEGEN)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  list(APPEND VELMO_ENGINE_CODEGEN -mstringop-strategy=libcall)
+endif()
+
 # Engine and scanner code: no exceptions, no RTTI, every warning.
 function(velmo_strict_target target)
   target_compile_options(${target} PRIVATE ${VELMO_WARNINGS} -fno-exceptions -fno-rtti)
