@@ -1266,9 +1266,10 @@ static int moveToChild(BtCursor* pCur, Pgno child) {
     // The image and the start of the cell array are asked for at once: the search of the page
     // then finds its cells in the cache instead of missing on each in turn.
     const uint8_t* a = velmoBtPageData(pChild);
+    const char* m = reinterpret_cast<const char*>(pChild);
 #pragma GCC unroll 16
     for (int ofs = 0; ofs < VELMO_PAGE_SIZE; ofs += 64) __builtin_prefetch(a + ofs);
-    for (int ofs = 0; ofs < 192; ofs += 64) __builtin_prefetch(reinterpret_cast<char*>(pChild) + ofs);
+    for (int ofs = 0; ofs < 192; ofs += 64) __builtin_prefetch(m + ofs);
   }
   if (rc == VELMO_OK) rc = velmoBtInitPage(pBt, pChild, pCur->pPage);
   if (rc != VELMO_OK) {
@@ -1585,10 +1586,12 @@ static void zapOverfull(MemPage* pPage) {
 
 // Points every cached, parsed child of pPage at pPage as its parent.
 static int reparentChildren(Btree* pBt, MemPage* pPage) {
-  for (int i = 0; velmoBtRightChild(pPage) != 0 && i <= pPage->nCell; i++) {
-    // Inner page: the lookups below then overlap.
-    Pgno child = i < pPage->nCell ? velmoCellLeftChild(pPage->apCell[i]) : velmoBtRightChild(pPage);
-    velmopager_prefetch(pBt->pPager, child, false);
+  if (velmoBtRightChild(pPage) != 0) {  // an inner page: the lookups below then overlap
+    for (int i = 0; i <= pPage->nCell; i++) {
+      Pgno child =
+          i < pPage->nCell ? velmoCellLeftChild(pPage->apCell[i]) : velmoBtRightChild(pPage);
+      velmopager_prefetch(pBt->pPager, child, false);
+    }
   }
   for (int i = 0; i <= pPage->nCell; i++) {
     Pgno child = i < pPage->nCell ? velmoCellLeftChild(pPage->apCell[i]) : velmoBtRightChild(pPage);
