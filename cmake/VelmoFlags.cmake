@@ -47,3 +47,15 @@ endfunction()
 function(velmo_relaxed_target target)
   target_compile_options(${target} PRIVATE ${VELMO_WARNINGS})
 endfunction()
+
+# Links an executable statically, as a position-independent executable so that its addresses
+# stay random: no shared library is looked up, mapped and relocated at every start (about 3 ms of
+# a 20 ms scan of a small file). Not with the sanitizers, whose run-time libraries are shared.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -static-pie VELMO_HAVE_STATIC_PIE)
+function(velmo_link_static target)
+  if(VELMO_HAVE_STATIC_PIE AND NOT VELMO_SANITIZE AND NOT VELMO_LIBFUZZER)
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_link_options(${target} PRIVATE -static-pie)
+  endif()
+endfunction()
