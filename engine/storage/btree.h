@@ -50,18 +50,18 @@ struct BtCursor;
 
 // One open database file.
 struct Btree {
-  Pager* pPager;         // owns
-  BtCursor* cursorList;  // open cursors, newest first
+  Pager* pPager;           // owns
+  BtCursor* cursorList;    // open cursors, newest first
   BtCursor* pSpareCursor;  // owns: a closed cursor's block kept for the next open, or null
   void* pSpareBalance;     // owns: a finished rebalance's work area kept for the next, or null
-  uint8_t* pageOne;      // page 1, referenced while a write transaction or a cursor exists
-  bool inWrite;          // a write transaction is open
-  bool ckptActive;       // a checkpoint is open
-  int origPageCount;     // page count when the write transaction began
-  uint8_t* aPageRole;    // owns: per page number, the role it was last seen in (btree.cpp)
-  uint32_t* aPageLink;   // owns: per overflow page, what leads to it (btree.cpp)
-  int nPageRole;         // entries in aPageRole and aPageLink
-  uint32_t roleEpoch;    // changes whenever the roles are forgotten; never 0
+  uint8_t* pageOne;        // page 1, referenced while a write transaction or a cursor exists
+  bool inWrite;            // a write transaction is open
+  bool ckptActive;         // a checkpoint is open
+  int origPageCount;       // page count when the write transaction began
+  uint8_t* aPageRole;      // owns: per page number, the role it was last seen in (btree.cpp)
+  uint32_t* aPageLink;     // owns: per overflow page, what leads to it (btree.cpp)
+  int nPageRole;           // entries in aPageRole and aPageLink
+  uint32_t roleEpoch;      // changes whenever the roles are forgotten; never 0
 };
 static_assert(std::is_trivial_v<Btree>);
 
