@@ -410,8 +410,26 @@ int sortTextCmp(const char* zX, const char* zY, bool noCase) {
   }
 }
 
+// The length of z when it is a plain count: 1 to 15 digits, the first not 0 unless it is the only
+// one; otherwise -1.
+static inline int plainCountLength(const char* z) {
+  int n = 0;
+  while (n < 16 && isDigit(static_cast<uint8_t>(z[n]))) n++;
+  if (n == 0 || n == 16 || z[n] != 0 || (z[0] == '0' && n > 1)) return -1;
+  return n;
+}
+
 // Compares one field of two sort keys; zero when the fields are equal.
 int sortFieldCmp(const char* x, const char* y) {
+  // Two plain counts (the usual row numbers and identifiers) compare as numbers by their lengths,
+  // then as texts: numericCmp's outcome without its conversions.
+  int nx = plainCountLength(x);
+  int ny = nx >= 0 ? plainCountLength(y) : -1;
+  if (ny >= 0) {
+    if (nx != ny) return nx < ny ? -1 : 1;
+    int r = memcmp(x, y, static_cast<size_t>(nx));
+    return r < 0 ? -1 : r > 0 ? 1 : 0;
+  }
   if (strcmp(x, y) == 0) return 0;  // the same text is the same value under either order
   bool xNumeric = velmoLooksNumeric(x);
   bool yNumeric = velmoLooksNumeric(y);

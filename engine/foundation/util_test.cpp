@@ -380,6 +380,13 @@ TEST(UtilTest, SortKeyFieldsCompareInTurnAndMinusReversesOnlyItsField) {
       {{{'+', "10"}}, {{'+', "abc"}}, -1},
       {{{'+', "abc"}}, {{'+', "-2"}}, 1},
       {{{'+', ""}}, {{'+', "a"}}, -1},  // the empty text (NULL) passes the numeric test
+      // Counts: by value, whatever their lengths and leading zeros.
+      {{{'+', "123"}}, {{'+', "124"}}, -1},
+      {{{'+', "007"}, {'+', "b"}}, {{'+', "7"}, {'+', "a"}}, 1},
+      {{{'+', "0"}}, {{'+', "00"}}, 0},
+      {{{'+', "999999999999999"}}, {{'+', "1000000000000000"}}, -1},
+      {{{'+', "5"}}, {{'+', "-5"}}, 1},
+      {{{'+', "5"}}, {{'+', "5.5"}}, -1},
       // '-' reverses the field it decides, and only that one.
       {{{'-', "10"}}, {{'-', "9"}}, -1},
       {{{'+', "a"}, {'-', "x"}}, {{'+', "a"}, {'-', "y"}}, 1},
@@ -411,6 +418,24 @@ TEST(UtilTest, SortKeyCmpIsAntisymmetricOnRandomTexts) {
     if (x == y) {
       ASSERT_EQ(0, KeyCmp(a, b));
     }
+  }
+}
+
+TEST(UtilTest, SortKeyCmpOrdersCountsByValue) {
+  std::mt19937 rng(static_cast<uint32_t>(EnvInt("VELMO_TEST_SEED", 1)));
+  int rounds = static_cast<int>(EnvInt("VELMO_TEST_ROUNDS", 20000));
+  auto count = [&rng]() {
+    std::string z(1 + rng() % 15, '0');
+    for (char& c : z) c = static_cast<char>('0' + (rng() % 4 == 0 ? 0 : rng() % 10));
+    return z;
+  };
+  for (int i = 0; i < rounds; i++) {
+    std::string x = count();
+    std::string y = rng() % 4 == 0 ? x : count();
+    int64_t vx = std::stoll(x);
+    int64_t vy = std::stoll(y);
+    int sign = vx < vy ? -1 : vx > vy ? 1 : 0;
+    ASSERT_EQ(sign, KeyCmp(SortKey({{'+', x}}), SortKey({{'+', y}}))) << x << " vs " << y;
   }
 }
 

@@ -547,7 +547,7 @@ int velmoFormat(velmo_format_output xOut, void* pArg, const char* zFormat, va_li
   const char* z = zFormat != nullptr ? zFormat : "";
   for (;;) {
     const char* zRun = z;
-    while (*z != 0 && *z != '%') z++;
+    z += strcspn(z, "%");
     emit(&out, zRun, z - zRun);
     if (*z == 0) break;
     z++;

@@ -337,10 +337,21 @@ bool SameEnv(const CompileEnv& a, const CompileEnv& b) {
          a.nextCookie == b.nextCookie;
 }
 
+// Eight bytes at a time: the texts are looked up once per run, so the hash is on every short
+// statement's path.
 uint32_t TextHash(const char* z) {
-  uint32_t h = 2166136261u;
-  for (; *z != 0; z++) h = (h ^ static_cast<unsigned char>(*z)) * 16777619u;
-  return h;
+  size_t n = strlen(z);
+  uint64_t h = 0x9E3779B97F4A7C15u ^ n;
+  for (; n >= 8; n -= 8, z += 8) {
+    uint64_t w;
+    memcpy(&w, z, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDu;
+    h ^= h >> 32;
+  }
+  uint64_t w = 0;
+  memcpy(&w, z, n);
+  h = (h ^ w) * 0xC4CEB9FE1A85EC53u;
+  return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 KeptProgram* FindKept(velmo* db, const char* zSql, uint32_t hash) {

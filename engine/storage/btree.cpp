@@ -607,8 +607,13 @@ int velmoBtHoldPageOne(Btree* pBt) {
     return VELMO_MALFORMED;
   }
   pBt->pageOne = static_cast<uint8_t*>(pData);
-  // The lock may have been given up since the roles were seen; the file may have changed.
-  forgetPageRoles(pBt);
+  // The lock may have been given up since the roles were seen, and the file changed: the pager's
+  // epoch tells. Held all along (a run of short transactions), the roles still hold.
+  uint32_t epoch = velmopager_lock_epoch(pBt->pPager);
+  if (epoch != pBt->pagerEpoch) {
+    forgetPageRoles(pBt);
+    pBt->pagerEpoch = epoch;
+  }
   return VELMO_OK;
 }
 
@@ -1013,8 +1018,9 @@ static int compareCellKeyRest(Btree* pBt, const uint8_t* pCell, const uint8_t* p
 // *pRes = sign of (the cell's key less its last nIgnore bytes) against pKey, compared in place.
 // Two record numbers, as nearly every table seek compares, or two longer keys that differ in
 // their first eight bytes, as nearly all do, are decided here; the rest goes the long way.
-static inline int compareCellKey(Btree* pBt, const uint8_t* pCell, const uint8_t* pKey, int nKey,
-                                 int nIgnore, int* pRes) {
+[[gnu::always_inline]] static inline int compareCellKey(Btree* pBt, const uint8_t* pCell,
+                                                        const uint8_t* pKey, int nKey, int nIgnore,
+                                                        int* pRes) {
   int nCellKey = velmoCellKeySize(pCell) - nIgnore;
   if (nCellKey < 0) nCellKey = 0;
   if (nKey == 4 && nCellKey == 4) {

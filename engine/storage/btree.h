@@ -62,6 +62,7 @@ struct Btree {
   uint32_t* aPageLink;     // owns: per overflow page, what leads to it (btree.cpp)
   int nPageRole;           // entries in aPageRole and aPageLink
   uint32_t roleEpoch;      // changes whenever the roles are forgotten; never 0
+  uint32_t pagerEpoch;     // the pager's lock epoch when the roles were last forgotten
 };
 static_assert(std::is_trivial_v<Btree>);
 

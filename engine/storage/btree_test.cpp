@@ -347,6 +347,51 @@ TEST_F(BtreeTest, RebalancesTakeFreedPagesBackBeforeTheFileGrows) {
   velmoMemFree(zReport);
 }
 
+// The roles a handle saw its pages in hold while it keeps the lock, and only so long: pages
+// another handle freed and reused in another role meanwhile must read as what they are now.
+TEST_F(BtreeTest, PageRolesSeenBeforeAnotherHandleWroteAreForgotten) {
+  Open();
+  Pgno second = 0;
+  ASSERT_RC(VELMO_OK, velmoBtBeginWrite(bt_));
+  ASSERT_RC(VELMO_OK, velmoBtNewTable(bt_, &second));
+  BtCursor* pCur = Cursor(2, 1);
+  for (int i = 0; i < 300; i++) Put(pCur, "key" + std::to_string(1000 + i), std::string(40, 'd'));
+  (void)velmoBtCloseCursor(pCur);
+  ASSERT_RC(VELMO_OK, velmoBtCommit(bt_));
+  for (bool hold : {true, false}) {
+    SCOPED_TRACE(hold ? "lock held" : "lock given up");
+    velmoBtHoldLock(bt_, hold);
+    ASSERT_EQ(Keys(2).size(), 300u);  // every page of the first tree seen as a tree page
+  }
+  // The other handle turns those pages into overflow pages of the second tree.
+  Btree* other = nullptr;
+  ASSERT_RC(VELMO_OK, velmoBtOpen(path_.c_str(), 10, &other));
+  ASSERT_RC(VELMO_OK, velmoBtBeginWrite(other));
+  ASSERT_RC(VELMO_OK, velmoBtClearTable(other, 2));
+  BtCursor* pOther = nullptr;
+  ASSERT_RC(VELMO_OK, velmoBtOpenCursor(other, second, 1, &pOther));
+  for (int i = 0; i < 10; i++) {
+    std::string key = "big" + std::to_string(i);
+    std::string data(3000, static_cast<char>('a' + i));
+    ASSERT_RC(VELMO_OK, velmoBtInsert(pOther, key.data(), static_cast<int>(key.size()),
+                                      data.data(), static_cast<int>(data.size())));
+  }
+  (void)velmoBtCloseCursor(pOther);
+  ASSERT_RC(VELMO_OK, velmoBtCommit(other));
+  ASSERT_RC(VELMO_OK, velmoBtClose(other));
+  EXPECT_TRUE(Keys(2).empty());
+  BtCursor* pRead = Cursor(second, 0);
+  int end = 0;
+  ASSERT_RC(VELMO_OK, velmoBtFirst(pRead, &end));
+  for (int i = 0; !end; i++) {
+    std::string data(3000, '\0');
+    ASSERT_EQ(3000, velmoBtReadData(pRead, 0, 3000, data.data()));
+    ASSERT_TRUE(data == std::string(3000, static_cast<char>('a' + i))) << "entry " << i;
+    ASSERT_RC(VELMO_OK, velmoBtNext(pRead, &end));
+  }
+  (void)velmoBtCloseCursor(pRead);
+}
+
 TEST_F(BtreeTest, CursorsLockTheirTree) {
   Open();
   ASSERT_RC(VELMO_OK, velmoBtBeginWrite(bt_));

@@ -76,7 +76,8 @@ struct Pager {
   int nRecycle;
   int nJournal;    // bytes written to the rollback journal
   int nCkpt;       // bytes written to the checkpoint journal
-  int nInJournal;  // bytes of aInJournal
+  int nInJournal;  // bytes of aInJournal in use: 0 outside a write transaction
+  int nInJournalAlloc;  // bytes of aInJournal, kept from one write transaction to the next
   int nInCkpt;     // bytes of aInCkpt
   bool journalOpen;
   bool ckptOpen;
@@ -117,6 +118,9 @@ struct Pager {
   bool counterMoved;
   // The caller holds the lock beyond the last release (velmopager_hold_lock).
   bool holdLock;
+  // Moves whenever content seen before may no longer be what the file holds: the lock taken
+  // afresh, the cache dropped, a rollback (velmopager_lock_epoch).
+  uint32_t lockEpoch;
   int unlockedSize;
   int fileSize;  // the database file's size while locked, followed through every write; -1 unknown
   int nWrite;  // page-sized writes to the database file (a run counts its pages)
@@ -187,8 +191,10 @@ static int pageOffset(Pgno pgno) {
   return static_cast<int>((static_cast<int64_t>(pgno) - 1) * VELMO_PAGE_SIZE);
 }
 
+// A bitmap of no bytes (none allocated, or the rollback journal's outside a transaction) holds no
+// page.
 static bool bitTest(const uint8_t* aBits, int nBytes, Pgno pgno) {
-  if (aBits == nullptr) return false;
+  if (aBits == nullptr || nBytes == 0) return false;
   VELMO_ASSERT(pgno / 8 < static_cast<Pgno>(nBytes));
   return (aBits[pgno / 8] & (1 << (pgno % 8))) != 0;
 }
@@ -385,6 +391,7 @@ static void freeSlot(Pager* p, PgHdr* pPg) {
 
 // Frees every slot and empties the lists and the hash, whatever the reference counts.
 static void freeAllSlots(Pager* p) {
+  p->lockEpoch++;
   p->nReadRun = 0;  // pages read ahead go with the cache
   p->lastMiss = 0;
   if (p->pAll == nullptr) return;
@@ -657,9 +664,7 @@ static void restorePending(Pager* p) {
   p->journalDeferred = false;
   p->pendingPgno = 0;
   int rc = velmoFsReadLock(&p->dbFile);
-  velmoMemFree(p->aInJournal);
-  p->aInJournal = nullptr;
-  p->nInJournal = 0;
+  p->nInJournal = 0;  // the block stays for the next transaction
   while (p->pFirstDirty != nullptr) markClean(p, p->pFirstDirty);
   while (p->pTouched != nullptr) {
     PgHdr* pPg = p->pTouched;
@@ -850,6 +855,7 @@ int velmopager_close_file(Pager* p) {
 // read-only handle cannot restore the file and must not read it half-written: VELMO_DENIED,
 // journal left for a writer.
 [[nodiscard]] static int lockAndRecover(Pager* p) {
+  p->lockEpoch++;
   int rc = velmoFsReadLock(&p->dbFile);
   if (rc != VELMO_OK) return rc;  // VELMO_DB_LOCKED, or VELMO_LOCK_PROTOCOL: no locks here
   p->state = VELMO_READLOCK;
@@ -1175,12 +1181,17 @@ int velmopager_self_rollback_code(Pager* p) {
   int n = 0;
   rc = learnPageCount(p, &n);
   if (rc != VELMO_OK) return rc;
-  p->nInJournal = n / 8 + 1;
-  p->aInJournal = static_cast<uint8_t*>(velmoMemAlloc(p->nInJournal));
-  if (p->aInJournal == nullptr) {
-    p->nInJournal = 0;
-    return VELMO_NO_MEMORY;
+  int nBytes = n / 8 + 1;
+  if (nBytes > p->nInJournalAlloc) {
+    velmoMemFree(p->aInJournal);
+    p->nInJournalAlloc = 0;
+    p->aInJournal = static_cast<uint8_t*>(velmoMemAlloc(nBytes));
+    if (p->aInJournal == nullptr) return VELMO_NO_MEMORY;
+    p->nInJournalAlloc = nBytes;
+  } else {
+    memset(p->aInJournal, 0, static_cast<size_t>(nBytes));
   }
+  p->nInJournal = nBytes;
   p->fileDirty = false;
   p->origDbSize = n;
   p->rcSelfRollback = VELMO_OK;
@@ -1193,8 +1204,6 @@ int velmopager_self_rollback_code(Pager* p) {
   rc = materializeJournal(p);
   if (rc == VELMO_OPEN_FAILED) {
     p->journalDeferred = false;
-    velmoMemFree(p->aInJournal);
-    p->aInJournal = nullptr;
     p->nInJournal = 0;
     return rc;
   }
@@ -1358,6 +1367,7 @@ int velmopager_commit_write(Pager* p) {
 }
 
 int velmopager_rollback_write(Pager* p) {
+  p->lockEpoch++;
   if (p->state == VELMO_WRITELOCK) restorePending(p);
   if (p->state == VELMO_WRITELOCK && p->journalDeferred) {
     int rc = rollbackDeferred(p);
@@ -1429,6 +1439,7 @@ int velmopager_checkpoint_commit(Pager* p) {
 }
 
 int velmopager_checkpoint_rollback(Pager* p) {
+  p->lockEpoch++;
   if (!p->ckptOpen) return VELMO_OK;
   // Pages are rewritten below; the transaction's journal must be on disk first, as for any
   // write of a page it protects.
@@ -1499,6 +1510,10 @@ void velmopager_skip_journal(void* pPage) {
     pPg->inCheckpoint = true;
     touch(p, pPg);
   }
+}
+
+uint32_t velmopager_lock_epoch(Pager* p) {
+  return p->lockEpoch;
 }
 
 int* velmopager_counters(Pager* p) {

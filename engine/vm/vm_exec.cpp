@@ -41,12 +41,18 @@ static bool has(const Vm* p, int n) {
   return n >= 0 && p->tos + 1 >= n;
 }
 
-// Pushes a NULL entry. VELMO_NO_MEMORY (message set).
-static int pushNull(Vm* p) {
+// pushNull without room for the entry: grows the stack.
+[[gnu::noinline]] static int growForPush(Vm* p) {
   if (velmoVmGrowStack(p, p->tos + 1) != VELMO_OK) {
     setMessage(p, "out of memory");
     return VELMO_NO_MEMORY;
   }
+  return VELMO_OK;
+}
+
+// Pushes a NULL entry. VELMO_NO_MEMORY (message set).
+static inline int pushNull(Vm* p) {
+  if (p->tos + 1 >= p->nStackAlloc && growForPush(p) != VELMO_OK) return VELMO_NO_MEMORY;
   p->tos++;
   p->aStack[p->tos].flags = STK_Null;
   p->zStack[p->tos] = nullptr;
@@ -505,11 +511,27 @@ static int opColumn(Vm* p, const VmOp* pOp) {
   int nRec = 0;
   int start = 0;
   int end = 0;
-  const uint8_t* aLocal = nullptr;
-  rc = velmoVmCursorField(pC->pCursor, pC->keyAsData, pOp->p2, &nRec, &start, &end, &aLocal);
+  // A record that lies whole in its page is read in place.
+  const uint8_t* aLocal = pC->keyAsData ? velmoBtKeyLocal(pC->pCursor, &nRec)
+                                        : velmoBtDataLocal(pC->pCursor, &nRec);
+  if (aLocal != nullptr) {
+    rc = velmoVmRecordField(aLocal, nRec, pOp->p2, &start, &end);
+  } else {
+    rc = velmoVmCursorField(pC->pCursor, pC->keyAsData, pOp->p2, &nRec, &start, &end);
+  }
   if (rc != VELMO_OK) return abortWith(p, rc);
   int n = end - start;
   if (n == 0) return VELMO_OK;
+  if (aLocal != nullptr && n < VELMO_VM_SHORT) {
+    // The usual field: short, copied into the NULL entry just pushed.
+    StackEntry* pE = &p->aStack[p->tos];
+    memcpy(pE->z, aLocal + start, static_cast<size_t>(n));
+    pE->z[n] = 0;
+    pE->n = n;
+    pE->flags = STK_Str;
+    p->zStack[p->tos] = pE->z;
+    return VELMO_OK;
+  }
   if (aLocal != nullptr) {
     rc = velmoVmSetText(p, p->tos, reinterpret_cast<const char*>(aLocal) + start, n);
     return rc == VELMO_OK ? VELMO_OK : abortWith(p, rc);
@@ -1672,7 +1694,10 @@ int velmoVmExec(Vm* p, velmo_row_callback xCallback, void* pArg, char** pzErrMsg
   }
 
   const bool traced = p->trace != nullptr;  // set before the run, never changed by it
-  for (int pc = 0; rc == VELMO_OK && pc < p->nOp; pc++) {
+  // The program does not change while it runs.
+  const int nOp = p->nOp;
+  VmOp* const aOp = p->aOp;
+  for (int pc = 0; rc == VELMO_OK && pc < nOp; pc++) {
     if (db->flags & VELMO_StopRequest) {
       db->flags &= ~VELMO_StopRequest;
       setMessage(p, "interrupt");
@@ -1680,9 +1705,9 @@ int velmoVmExec(Vm* p, velmo_row_callback xCallback, void* pArg, char** pzErrMsg
       break;
     }
     if (traced) velmoVmTraceOp(p, pc);
-    VmOp* pOp = &p->aOp[pc];
+    VmOp* pOp = &aOp[pc];
     bool jump = false;
-    if (pOp->opcode < 1 || pOp->opcode > VELMO_VM_N_OPCODE) {
+    if (static_cast<unsigned>(pOp->opcode) - 1u >= static_cast<unsigned>(VELMO_VM_N_OPCODE)) {
       char zNum[16];
       snprintf(zNum, sizeof zNum, "%d", pOp->opcode);
       setMessage(p, "unknown opcode ", zNum);
@@ -2019,7 +2044,7 @@ int velmoVmExec(Vm* p, velmo_row_callback xCallback, void* pArg, char** pzErrMsg
     }
     if (jump) {
       // A jump to the address just past the last instruction ends the program normally.
-      if (pOp->p2 < 0 || pOp->p2 > p->nOp) {
+      if (pOp->p2 < 0 || pOp->p2 > nOp) {
         if (rc == VELMO_OK) {
           setMessage(p, "jump destination out of range");
           rc = VELMO_FLAW;

@@ -249,10 +249,22 @@ inline int32_t velmoVmGetIntKey(const uint8_t* p) {
 
 // Frees entry i's heap text and clears its text pointer and STK_Str, STK_Dyn, STK_Static and
 // STK_Arena.
-void velmoVmRelease(Vm* p, int i);
+inline void velmoVmRelease(Vm* p, int i) {
+  StackEntry* pE = &p->aStack[i];
+  if (pE->flags & STK_Dyn) velmoMemFree(p->zStack[i]);
+  p->zStack[i] = nullptr;
+  pE->flags &= ~(STK_Str | STK_Dyn | STK_Static | STK_Arena);
+}
 
 // Pops n entries (n <= tos + 1).
-void velmoVmPop(Vm* p, int n);
+inline void velmoVmPop(Vm* p, int n) {
+  VELMO_ASSERT(n <= p->tos + 1);
+  for (; n > 0; n--) {
+    velmoVmRelease(p, p->tos);
+    p->aStack[p->tos].flags = 0;
+    p->tos--;
+  }
+}
 
 // Conversions of entry i (see the flags above).
 void velmoVmStringify(Vm* p, int i);
@@ -284,8 +296,36 @@ void velmoVmReleaseCell(MemCell* pCell);
 // Locates field iField of the record a[0..nRec): *pStart and *pEnd are its byte range, equal
 // for NULL (a field number outside the record's fields is NULL too). VELMO_MALFORMED when the
 // offsets do not fit.
-[[nodiscard]] int velmoVmRecordField(const uint8_t* a, int nRec, int iField, int* pStart,
-                                     int* pEnd);
+// The offset width a reader infers from a record's size.
+inline int velmoVmRecordWidth(int nRec) {
+  return nRec <= 255 ? 1 : nRec <= 65535 ? 2 : 3;
+}
+
+inline int velmoVmRecordOffset(const uint8_t* p, int w) {
+  int v = p[0];
+  if (w > 1) v |= p[1] << 8;
+  if (w > 2) v |= p[2] << 16;
+  return v;
+}
+
+[[nodiscard]] inline int velmoVmRecordField(const uint8_t* a, int nRec, int iField, int* pStart,
+                                            int* pEnd) {
+  *pStart = *pEnd = 0;
+  if (nRec <= 0) return VELMO_OK;
+  int w = velmoVmRecordWidth(nRec);
+  if (nRec < w) return VELMO_MALFORMED;
+  // Offset 0 is where the fields start, right behind the N + 1 offsets.
+  int ofs0 = velmoVmRecordOffset(a, w);
+  if (ofs0 < w || ofs0 % w != 0 || ofs0 > nRec) return VELMO_MALFORMED;
+  int nField = ofs0 / w - 1;
+  if (iField < 0 || iField >= nField) return VELMO_OK;
+  int start = velmoVmRecordOffset(a + w * iField, w);
+  int end = velmoVmRecordOffset(a + w * (iField + 1), w);
+  if (end < start || end > nRec) return VELMO_MALFORMED;
+  *pStart = start;
+  *pEnd = end;
+  return VELMO_OK;
+}
 
 // Reads the offsets for field iField of the cursor's record (its key when keyAsData, else its
 // data) and gives the record size and the field's byte range as velmoVmRecordField does. *ppLocal

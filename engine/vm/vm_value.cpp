@@ -111,22 +111,6 @@ int velmoVmGrowStack(Vm* p, int idx) {
   return VELMO_OK;
 }
 
-void velmoVmRelease(Vm* p, int i) {
-  StackEntry* pE = &p->aStack[i];
-  if (pE->flags & STK_Dyn) velmoMemFree(p->zStack[i]);
-  p->zStack[i] = nullptr;
-  pE->flags &= ~(STK_Str | STK_Dyn | STK_Static | STK_Arena);
-}
-
-void velmoVmPop(Vm* p, int n) {
-  VELMO_ASSERT(n <= p->tos + 1);
-  for (; n > 0; n--) {
-    velmoVmRelease(p, p->tos);
-    p->aStack[p->tos].flags = 0;
-    p->tos--;
-  }
-}
-
 // Writes v in decimal, as "%lld" would, with its terminating NUL.
 static void writeDecimal(char* z, int64_t v) {
   char aDigit[20];
@@ -274,10 +258,7 @@ static void putOffset(uint8_t* p, int w, int v) {
 }
 
 static int getOffset(const uint8_t* p, int w) {
-  int v = p[0];
-  if (w > 1) v |= p[1] << 8;
-  if (w > 2) v |= p[2] << 16;
-  return v;
+  return velmoVmRecordOffset(p, w);
 }
 
 int velmoVmMakeRecord(Vm* p, int nField, char** pz, int* pn) {
@@ -308,27 +289,8 @@ int velmoVmMakeRecord(Vm* p, int nField, char** pz, int* pn) {
   return VELMO_OK;
 }
 
-// The offset width a reader infers from the record size.
 static int readWidth(int nRec) {
-  return nRec <= 255 ? 1 : nRec <= 65535 ? 2 : 3;
-}
-
-int velmoVmRecordField(const uint8_t* a, int nRec, int iField, int* pStart, int* pEnd) {
-  *pStart = *pEnd = 0;
-  if (nRec <= 0) return VELMO_OK;
-  int w = readWidth(nRec);
-  if (nRec < w) return VELMO_MALFORMED;
-  // Offset 0 is where the fields start, right behind the N + 1 offsets.
-  int ofs0 = getOffset(a, w);
-  if (ofs0 < w || ofs0 % w != 0 || ofs0 > nRec) return VELMO_MALFORMED;
-  int nField = ofs0 / w - 1;
-  if (iField < 0 || iField >= nField) return VELMO_OK;
-  int start = getOffset(a + w * iField, w);
-  int end = getOffset(a + w * (iField + 1), w);
-  if (end < start || end > nRec) return VELMO_MALFORMED;
-  *pStart = start;
-  *pEnd = end;
-  return VELMO_OK;
+  return velmoVmRecordWidth(nRec);
 }
 
 int velmoVmCursorField(BtCursor* pCur, bool keyAsData, int iField, int* pSize, int* pStart,
@@ -436,14 +398,27 @@ int velmoVmMakeIndexKey(Vm* p, int nField, bool withRecno, char** pz, int* pn) {
 // ---------------------------------------------------------------------------------------------
 // Sort keys and sort records
 
+// Field lengths measured once per key or record for up to this many fields; wider ones measure
+// each field again when they copy it.
+constexpr int kMeasuredFields = 16;
+
+// The length of entry i's text for a sort key or record: 0 for NULL; a non-NULL entry is turned
+// into text first.
+static int sortFieldLength(Vm* p, int i) {
+  if (p->aStack[i].flags & STK_Null) return 0;
+  velmoVmStringify(p, i);
+  return static_cast<int>(strlen(p->zStack[i]));
+}
+
 int velmoVmMakeSortKey(Vm* p, const char* zDir, int nField, char** pz, int* pn) {
   *pz = nullptr;
   *pn = 0;
   int first = p->tos - nField + 1;
+  int aLen[kMeasuredFields];
   int64_t nByte = 1;
-  for (int i = first; i <= p->tos; i++) {
-    if (!(p->aStack[i].flags & STK_Null)) velmoVmStringify(p, i);
-    int len = (p->aStack[i].flags & STK_Null) ? 0 : static_cast<int>(strlen(p->zStack[i]));
+  for (int i = first, k = 0; i <= p->tos; i++, k++) {
+    int len = sortFieldLength(p, i);
+    if (k < kMeasuredFields) aLen[k] = len;
     nByte += len + 1 + 2;
   }
   if (nByte > VELMO_VM_MAX_ROW) return VELMO_ROW_TOO_BIG;
@@ -454,7 +429,7 @@ int velmoVmMakeSortKey(Vm* p, const char* zDir, int nField, char** pz, int* pn) 
   for (int i = first, k = 0; i <= p->tos; i++, k++) {
     z[j++] = zDir[k];
     if (!(p->aStack[i].flags & STK_Null)) {
-      int len = static_cast<int>(strlen(p->zStack[i]));
+      int len = k < kMeasuredFields ? aLen[k] : static_cast<int>(strlen(p->zStack[i]));
       memcpy(z + j, p->zStack[i], len);
       j += len;
     }
@@ -481,11 +456,12 @@ int velmoVmMakeSortRecord(Vm* p, int nField, char** pz, int* pn) {
   *pz = nullptr;
   *pn = 0;
   int first = p->tos - nField + 1;
+  int aLen[kMeasuredFields];
   int64_t nByte = static_cast<int64_t>(sizeof(char*)) * (nField + 1);
-  for (int i = first; i <= p->tos; i++) {
-    if (p->aStack[i].flags & STK_Null) continue;
-    velmoVmStringify(p, i);
-    nByte += static_cast<int64_t>(strlen(p->zStack[i])) + 1;
+  for (int i = first, k = 0; i <= p->tos; i++, k++) {
+    int len = sortFieldLength(p, i);
+    if (k < kMeasuredFields) aLen[k] = len;
+    if (!(p->aStack[i].flags & STK_Null)) nByte += static_cast<int64_t>(len) + 1;
   }
   if (nByte > VELMO_VM_MAX_ROW) return VELMO_ROW_TOO_BIG;
   char* z = static_cast<char*>(velmoVmSortAlloc(p, static_cast<int>(nByte) + 1));
@@ -498,7 +474,7 @@ int velmoVmMakeSortRecord(Vm* p, int nField, char** pz, int* pn) {
       azPtr[k] = nullptr;
       continue;
     }
-    int len = static_cast<int>(strlen(p->zStack[i])) + 1;
+    int len = (k < kMeasuredFields ? aLen[k] : static_cast<int>(strlen(p->zStack[i]))) + 1;
     memcpy(z + j, p->zStack[i], len);
     azPtr[k] = z + j;
     j += len;
