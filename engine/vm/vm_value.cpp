@@ -274,8 +274,10 @@ int velmoVmMakeRecord(Vm* p, int nField, char** pz, int* pn) {
   int w = recordWidth(nData, nField);
   int64_t nByte = nData + static_cast<int64_t>(w) * (nField + 1);
   if (nByte > VELMO_VM_MAX_ROW) return VELMO_ROW_TOO_BIG;
-  uint8_t* a = static_cast<uint8_t*>(velmoMemAlloc(static_cast<int>(nByte) + 1));
+  // Every byte is written below: the offsets, the fields and the closing zero.
+  uint8_t* a = static_cast<uint8_t*>(velmoMemAllocRaw(static_cast<int>(nByte) + 1));
   if (a == nullptr) return VELMO_NO_MEMORY;
+  a[nByte] = 0;
   int ofs = w * (nField + 1);
   for (int i = first, k = 0; i <= p->tos; i++, k++) {
     putOffset(a + w * k, w, ofs);
