@@ -29,18 +29,26 @@ struct Constant {
   uint32_t value;
 };
 
+// Reads the whole file at once and parses it in place: the race times the process, so its own
+// start-up should cost little beside the matching.
 bool ReadConstants(const char* zPath, std::vector<Constant>* pOut) {
-  FILE* pIn = fopen(zPath, "r");
+  FILE* pIn = fopen(zPath, "rb");
   if (pIn == nullptr) return false;
-  char line[4096];
-  while (fgets(line, sizeof line, pIn) != nullptr) {
-    std::string s(line);
-    size_t tab1 = s.find('\t');
-    size_t tab2 = tab1 == std::string::npos ? tab1 : s.find('\t', tab1 + 1);
-    if (tab2 == std::string::npos) continue;
-    pOut->push_back({s.substr(0, tab1), uint32_t(strtoul(s.c_str() + tab2 + 1, nullptr, 16))});
-  }
+  std::string text;
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, pIn)) > 0;) text.append(buf, n);
   fclose(pIn);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    size_t tab1 = text.find('\t', at);
+    size_t tab2 = tab1 < end ? text.find('\t', tab1 + 1) : std::string::npos;
+    if (tab2 < end) {
+      pOut->push_back({text.substr(at, tab1 - at),
+                       uint32_t(strtoul(text.c_str() + tab2 + 1, nullptr, 16))});
+    }
+    at = end + 1;
+  }
   return true;
 }
 
