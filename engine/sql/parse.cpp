@@ -337,8 +337,7 @@ bool SameEnv(const CompileEnv& a, const CompileEnv& b) {
          a.nextCookie == b.nextCookie;
 }
 
-// Eight bytes at a time: the texts are looked up once per run, so the hash is on every short
-// statement's path.
+// Every text is hashed when it runs, to look for its kept program: eight bytes at a time.
 uint32_t TextHash(const char* z) {
   size_t n = strlen(z);
   uint64_t h = 0x9E3779B97F4A7C15u ^ n;

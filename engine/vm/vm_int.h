@@ -293,14 +293,12 @@ void velmoVmReleaseCell(MemCell* pCell);
 // bytes (the last zero). Codes: VELMO_ROW_TOO_BIG, VELMO_NO_MEMORY.
 [[nodiscard]] int velmoVmMakeRecord(Vm* p, int nField, char** pz, int* pn);
 
-// Locates field iField of the record a[0..nRec): *pStart and *pEnd are its byte range, equal
-// for NULL (a field number outside the record's fields is NULL too). VELMO_MALFORMED when the
-// offsets do not fit.
 // The offset width a reader infers from a record's size.
 inline int velmoVmRecordWidth(int nRec) {
   return nRec <= 255 ? 1 : nRec <= 65535 ? 2 : 3;
 }
 
+// The w-byte little-endian offset at p.
 inline int velmoVmRecordOffset(const uint8_t* p, int w) {
   int v = p[0];
   if (w > 1) v |= p[1] << 8;
@@ -308,6 +306,9 @@ inline int velmoVmRecordOffset(const uint8_t* p, int w) {
   return v;
 }
 
+// Locates field iField of the record a[0..nRec): *pStart and *pEnd are its byte range, equal
+// for NULL (a field number outside the record's fields is NULL too). VELMO_MALFORMED when the
+// offsets do not fit.
 [[nodiscard]] inline int velmoVmRecordField(const uint8_t* a, int nRec, int iField, int* pStart,
                                             int* pEnd) {
   *pStart = *pEnd = 0;

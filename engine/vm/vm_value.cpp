@@ -257,10 +257,6 @@ static void putOffset(uint8_t* p, int w, int v) {
   if (w > 2) p[2] = static_cast<uint8_t>(v >> 16);
 }
 
-static int getOffset(const uint8_t* p, int w) {
-  return velmoVmRecordOffset(p, w);
-}
-
 int velmoVmMakeRecord(Vm* p, int nField, char** pz, int* pn) {
   *pz = nullptr;
   *pn = 0;
@@ -291,10 +287,6 @@ int velmoVmMakeRecord(Vm* p, int nField, char** pz, int* pn) {
   return VELMO_OK;
 }
 
-static int readWidth(int nRec) {
-  return velmoVmRecordWidth(nRec);
-}
-
 int velmoVmCursorField(BtCursor* pCur, bool keyAsData, int iField, int* pSize, int* pStart,
                        int* pEnd, const uint8_t** ppLocal) {
   *pStart = *pEnd = 0;
@@ -315,17 +307,17 @@ int velmoVmCursorField(BtCursor* pCur, bool keyAsData, int iField, int* pSize, i
   }
   *pSize = nRec;
   if (nRec <= 0) return VELMO_OK;
-  int w = readWidth(nRec);
+  int w = velmoVmRecordWidth(nRec);
   uint8_t aOfs[3] = {0, 0, 0};
   int (*xRead)(BtCursor*, int, int, void*) = keyAsData ? velmoBtReadKey : velmoBtReadData;
   if (xRead(pCur, 0, w, aOfs) != w) return VELMO_MALFORMED;
-  int ofs0 = getOffset(aOfs, w);
+  int ofs0 = velmoVmRecordOffset(aOfs, w);
   if (ofs0 < w || ofs0 % w != 0 || ofs0 > nRec) return VELMO_MALFORMED;
   if (iField < 0 || iField >= ofs0 / w - 1) return VELMO_OK;
   uint8_t aPair[6];
   if (xRead(pCur, w * iField, 2 * w, aPair) != 2 * w) return VELMO_MALFORMED;
-  int start = getOffset(aPair, w);
-  int end = getOffset(aPair + w, w);
+  int start = velmoVmRecordOffset(aPair, w);
+  int end = velmoVmRecordOffset(aPair + w, w);
   if (end < start || end > nRec) return VELMO_MALFORMED;
   *pStart = start;
   *pEnd = end;
