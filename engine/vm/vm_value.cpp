@@ -392,27 +392,14 @@ int velmoVmMakeIndexKey(Vm* p, int nField, bool withRecno, char** pz, int* pn) {
 // ---------------------------------------------------------------------------------------------
 // Sort keys and sort records
 
-// Field lengths measured once per key or record for up to this many fields; wider ones measure
-// each field again when they copy it.
-constexpr int kMeasuredFields = 16;
-
-// The length of entry i's text for a sort key or record: 0 for NULL; a non-NULL entry is turned
-// into text first.
-static int sortFieldLength(Vm* p, int i) {
-  if (p->aStack[i].flags & STK_Null) return 0;
-  velmoVmStringify(p, i);
-  return static_cast<int>(strlen(p->zStack[i]));
-}
-
 int velmoVmMakeSortKey(Vm* p, const char* zDir, int nField, char** pz, int* pn) {
   *pz = nullptr;
   *pn = 0;
   int first = p->tos - nField + 1;
-  int aLen[kMeasuredFields];
   int64_t nByte = 1;
-  for (int i = first, k = 0; i <= p->tos; i++, k++) {
-    int len = sortFieldLength(p, i);
-    if (k < kMeasuredFields) aLen[k] = len;
+  for (int i = first; i <= p->tos; i++) {
+    if (!(p->aStack[i].flags & STK_Null)) velmoVmStringify(p, i);
+    int len = (p->aStack[i].flags & STK_Null) ? 0 : static_cast<int>(strlen(p->zStack[i]));
     nByte += len + 1 + 2;
   }
   if (nByte > VELMO_VM_MAX_ROW) return VELMO_ROW_TOO_BIG;
@@ -423,7 +410,7 @@ int velmoVmMakeSortKey(Vm* p, const char* zDir, int nField, char** pz, int* pn) 
   for (int i = first, k = 0; i <= p->tos; i++, k++) {
     z[j++] = zDir[k];
     if (!(p->aStack[i].flags & STK_Null)) {
-      int len = k < kMeasuredFields ? aLen[k] : static_cast<int>(strlen(p->zStack[i]));
+      int len = static_cast<int>(strlen(p->zStack[i]));
       memcpy(z + j, p->zStack[i], len);
       j += len;
     }
@@ -450,12 +437,11 @@ int velmoVmMakeSortRecord(Vm* p, int nField, char** pz, int* pn) {
   *pz = nullptr;
   *pn = 0;
   int first = p->tos - nField + 1;
-  int aLen[kMeasuredFields];
   int64_t nByte = static_cast<int64_t>(sizeof(char*)) * (nField + 1);
-  for (int i = first, k = 0; i <= p->tos; i++, k++) {
-    int len = sortFieldLength(p, i);
-    if (k < kMeasuredFields) aLen[k] = len;
-    if (!(p->aStack[i].flags & STK_Null)) nByte += static_cast<int64_t>(len) + 1;
+  for (int i = first; i <= p->tos; i++) {
+    if (p->aStack[i].flags & STK_Null) continue;
+    velmoVmStringify(p, i);
+    nByte += static_cast<int64_t>(strlen(p->zStack[i])) + 1;
   }
   if (nByte > VELMO_VM_MAX_ROW) return VELMO_ROW_TOO_BIG;
   char* z = static_cast<char*>(velmoVmSortAlloc(p, static_cast<int>(nByte) + 1));
@@ -468,7 +454,7 @@ int velmoVmMakeSortRecord(Vm* p, int nField, char** pz, int* pn) {
       azPtr[k] = nullptr;
       continue;
     }
-    int len = (k < kMeasuredFields ? aLen[k] : static_cast<int>(strlen(p->zStack[i]))) + 1;
+    int len = static_cast<int>(strlen(p->zStack[i])) + 1;
     memcpy(z + j, p->zStack[i], len);
     azPtr[k] = z + j;
     j += len;
