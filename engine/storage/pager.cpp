@@ -119,7 +119,7 @@ struct Pager {
   // The caller holds the lock beyond the last release (velmopager_hold_lock).
   bool holdLock;
   // Moves whenever content seen before may no longer be what the file holds: the lock taken
-  // afresh, the cache dropped, a rollback (velmopager_lock_epoch).
+  // afresh (the only time the cache is dropped but at close), a rollback (velmopager_lock_epoch).
   uint32_t lockEpoch;
   int unlockedSize;
   int fileSize;  // the database file's size while locked, followed through every write; -1 unknown
@@ -391,7 +391,6 @@ static void freeSlot(Pager* p, PgHdr* pPg) {
 
 // Frees every slot and empties the lists and the hash, whatever the reference counts.
 static void freeAllSlots(Pager* p) {
-  p->lockEpoch++;
   p->nReadRun = 0;  // pages read ahead go with the cache
   p->lastMiss = 0;
   if (p->pAll == nullptr) return;

@@ -163,8 +163,8 @@ void velmopager_forget_changes(Pager* pPager, Pgno pgno);
 void velmopager_skip_journal(void* pPage);
 
 // A number that changes whenever pages seen before may no longer hold what the file holds: each
-// time the lock is taken, the cache is dropped or a transaction or checkpoint is rolled back. While
-// it stays the same, what the caller learned from the file is still true.
+// time the lock is taken and each time a transaction or checkpoint is rolled back. While it stays
+// the same, what the caller learned from the file is still true.
 uint32_t velmopager_lock_epoch(Pager* pPager);
 
 // Eleven counters in storage owned by the pager module (valid until the next call): referenced

@@ -329,10 +329,11 @@ inline int velmoVmRecordOffset(const uint8_t* p, int w) {
 }
 
 // Reads the offsets for field iField of the cursor's record (its key when keyAsData, else its
-// data) and gives the record size and the field's byte range as velmoVmRecordField does. *ppLocal
-// (when not null) gets the record in place when it lies whole in its page, else null.
+// data) through the B-tree's copying reads, which follow overflow pages, and gives the record
+// size and the field's byte range as velmoVmRecordField does. A record that lies whole in its
+// page is better parsed in place with velmoVmRecordField.
 [[nodiscard]] int velmoVmCursorField(BtCursor* pCur, bool keyAsData, int iField, int* pSize,
-                                     int* pStart, int* pEnd, const uint8_t** ppLocal = nullptr);
+                                     int* pStart, int* pEnd);
 
 // Builds an index key from the N top entries, followed by the integer key of the entry below
 // them when withRecno. *pz and *pn as for velmoVmMakeRecord.

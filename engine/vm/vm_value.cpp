@@ -288,17 +288,8 @@ int velmoVmMakeRecord(Vm* p, int nField, char** pz, int* pn) {
 }
 
 int velmoVmCursorField(BtCursor* pCur, bool keyAsData, int iField, int* pSize, int* pStart,
-                       int* pEnd, const uint8_t** ppLocal) {
+                       int* pEnd) {
   *pStart = *pEnd = 0;
-  if (ppLocal != nullptr) *ppLocal = nullptr;
-  // A record that lies whole in its page is read in place.
-  int nLocal = 0;
-  const uint8_t* a = keyAsData ? velmoBtKeyLocal(pCur, &nLocal) : velmoBtDataLocal(pCur, &nLocal);
-  if (a != nullptr) {
-    *pSize = nLocal;
-    if (ppLocal != nullptr) *ppLocal = a;
-    return velmoVmRecordField(a, nLocal, iField, pStart, pEnd);
-  }
   int nRec = 0;
   if (keyAsData) {
     (void)velmoBtKeySize(pCur, &nRec);  // always VELMO_OK
