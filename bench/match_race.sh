@@ -67,7 +67,7 @@ for file in "$small" "$big"; do
       vnames=$(awk '{print $2}' "$out")
       read -r t m u < <(measure yara -C "$work/$set.yarc" "$file"); yt+=("$t"); ym+=("$m"); yc+=("$u")
       ynames=$(wc -l <"$out")
-      read -r t m u < <(measure cat "$file"); ct+=("$t")
+      read -r t m u < <("$timer" /dev/null cat "$file"); ct+=("$t")  # the floor: `cat FILE >/dev/null`
     done
     med() { printf '%s\n' "$@" | median; }
     s() { echo "$1 / 1000000" | bc -l; }
