@@ -15,6 +15,8 @@ constexpr int kHalfUsable = 508;
 
 // Up to three old siblings are merged into at most five new pages per rebalanced level: the
 // cells of three full pages, two dividers and one cell that did not fit need no more.
+// Cached pages beyond which a descent asks for its next page ahead: about what a CPU's caches hold.
+constexpr int kHintPages = 4096;
 constexpr int kMaxOld = 3;
 constexpr int kMaxNew = 5;
 constexpr int kMaxGathered = kMaxOld * VELMO_CELL_SLOTS + kMaxOld - 1;
@@ -1441,6 +1443,7 @@ int velmoBtSeek(BtCursor* pCur, const void* pKey, int nKey, int* pRes) {
   *pRes = 0;
   if (pCur->pPage == nullptr) return VELMO_QUERY_ABORT;
   pCur->skipNext = false;
+  Btree* pBt = pCur->pBt;
   const uint8_t* key = static_cast<const uint8_t*>(pKey);
   bool found = false;
   int lower = 0;
@@ -1457,9 +1460,22 @@ int velmoBtSeek(BtCursor* pCur, const void* pKey, int nKey, int* pRes) {
   }
   while (rc == VELMO_OK) {
     MemPage* pPage = pCur->pPage;
+    // On an inner page of a large cache, once at most five children remain possible, their cache
+    // slots are asked for while the search goes on: the fetch of the one taken then finds its slot
+    // in the CPU's cache instead of waiting on the hash bucket and the slot header in turn. A small
+    // cache stays in the CPU's caches, where the hints would only cost.
+    bool hint = velmoBtRightChild(pPage) != 0 && velmopager_cached_pages(pBt->pPager) > kHintPages;
     while (lower <= upper) {
+      if (hint && upper - lower < 4) {
+        hint = false;
+        for (int k = lower; k <= upper + 1; k++) {
+          Pgno child =
+              k < pPage->nCell ? velmoCellLeftChild(pPage->apCell[k]) : velmoBtRightChild(pPage);
+          velmopager_prefetch(pBt->pPager, child, false);
+        }
+      }
       pCur->idx = (lower + upper) / 2;
-      rc = compareCellKey(pCur->pBt, pPage->apCell[pCur->idx], key, nKey, 0, &c);
+      rc = compareCellKey(pBt, pPage->apCell[pCur->idx], key, nKey, 0, &c);
       if (rc != VELMO_OK) return rc;
       if (c == 0) return VELMO_OK;
       if (c < 0)

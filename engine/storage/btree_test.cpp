@@ -544,6 +544,49 @@ TEST_F(BtreeTest, RootKeepsItsPageWhileGrowingAndShrinking) {
   EXPECT_GT(aMeta[0], 10);  // the emptied pages went to the free list
 }
 
+// A cache of more pages than a CPU's caches hold takes the descent that asks for its next page
+// ahead: every stored key is still found, and every absent one reported beside its neighbour.
+TEST_F(BtreeTest, SeeksInALargeCacheMatchASortedModel) {
+  ASSERT_RC(VELMO_OK, velmoBtOpen(path_.c_str(), 20000, &bt_));
+  ASSERT_RC(VELMO_OK, velmoBtBeginWrite(bt_));
+  std::vector<std::string> keys;
+  uint32_t x = 12345;
+  for (int i = 0; i < 40000; i++) {
+    std::string key(16, '\0');
+    for (char& ch : key) ch = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+    keys.push_back(key);
+  }
+  BtCursor* pCur = Cursor(2, 1);
+  for (const std::string& key : keys) Put(pCur, key, std::string(100, 'd'));
+  (void)velmoBtCloseCursor(pCur);
+  EXPECT_GT(velmopager_cached_pages(bt_->pPager), 4096);
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  pCur = Cursor(2, 0);
+  for (size_t i = 0; i < keys.size(); i += 7) {
+    int res = 1;
+    ASSERT_RC(VELMO_OK, velmoBtSeek(pCur, keys[i].data(), 16, &res));
+    ASSERT_EQ(res, 0);
+    ASSERT_EQ(Key(pCur), keys[i]);
+    // A key just above this one, absent: the cursor stops on a neighbour that brackets it.
+    std::string absent = keys[i] + "+";
+    ASSERT_RC(VELMO_OK, velmoBtSeek(pCur, absent.data(), 17, &res));
+    ASSERT_NE(res, 0);
+    auto above = std::upper_bound(sorted.begin(), sorted.end(), absent);
+    std::string at = Key(pCur);
+    if (res < 0) {
+      EXPECT_EQ(at, *(above - 1));
+    } else {
+      ASSERT_NE(above, sorted.end());
+      EXPECT_EQ(at, *above);
+    }
+  }
+  (void)velmoBtCloseCursor(pCur);
+  EXPECT_EQ(Keys(2), sorted);
+  ASSERT_RC(VELMO_OK, velmoBtCommit(bt_));
+}
+
 TEST_F(BtreeTest, SeekOnEmptyTreeReportsBelow) {
   Open();
   BtCursor* pCur = Cursor(2, 0);

@@ -1095,6 +1095,10 @@ void* velmopager_fetch_cached(Pager* p, Pgno pgno) {
   return dataOf(pPg);
 }
 
+int velmopager_cached_pages(Pager* p) {
+  return p->nPage;
+}
+
 void velmopager_prefetch(Pager* p, Pgno pgno, bool withImage) {
   if (p == nullptr || p->aHash == nullptr) return;
   PgHdr* pPg = p->aHash[pgno & static_cast<Pgno>(p->nHash - 1)];

@@ -73,6 +73,9 @@ void* velmopager_fetch_cached(Pager* pPager, Pgno pgno);
 // space and, when withImage is set, its image. Changes nothing and never reads the file.
 void velmopager_prefetch(Pager* pPager, Pgno pgno, bool withImage);
 
+// The pages the cache holds (slots allocated, referenced or not).
+int velmopager_cached_pages(Pager* pPager);
+
 // Adds or drops one reference. Dropping the last reference of the pager's last referenced page
 // rolls back an open write transaction and gives up the file lock. The cache stays when the file
 // has a change counter (VELMO_OFS_CHANGE_COUNTER); the next first fetch keeps it only if no
