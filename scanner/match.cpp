@@ -146,8 +146,9 @@ constexpr size_t kStride = (kCompactBytes + 4095) / 4096 * 4096;
 static_assert(2 * kStride >= kWideBytes, "a wide table fits in two strides");
 constexpr int kMaxPart = 4;
 // A merge copies a bucket's list kCopySlack keys at a time, reading and writing up to that many
-// keys past its end, so the list arena and the staging area keep that much room at their ends.
-constexpr uint32_t kCopySlack = 8;
+// keys past its end, and a lookup compares a list 16 keys at a time, reading up to 15 past its
+// end, so the list arena and the staging area keep kCopySlack keys of room at their ends.
+constexpr uint32_t kCopySlack = 16;
 // Windows a part is given at least: each part costs 2 MiB of scratch, so a file of a few MiB is
 // split in two at most, whatever the cores.
 constexpr int64_t kPartWindows = int64_t(2) << 20;
@@ -192,6 +193,7 @@ struct MatchIndex {
   int fd;
   int nPart;
   bool finished;
+  bool wideLookup;         // lists are compared 16 keys at a time (AVX2)
   IndexPart aPart[kMaxPart];
   std::atomic<bool> stop;  // the index is freed before it was finished: parts stop early
 };
@@ -653,6 +655,9 @@ static int indexBegin(const uint8_t* aBuf, int64_t nBuf, int fd, bool background
   p->aBuf = aBuf;
   p->fd = fd;
   p->nPart = nPart;
+#ifdef VELMO_MATCH_WIDE
+  p->wideLookup = (forcedWidth >= 0 ? std::min(forcedWidth, widestPass()) : widestPass()) >= 1;
+#endif
   for (int k = 0; k < nPart; k++) {
     IndexPart* q = &p->aPart[k];
     q->pIndex = p;
@@ -746,41 +751,81 @@ void velmoMatchIndexFree(MatchIndex* p) {
   velmoScanFree(p);
 }
 
+// The bounds of bucket aBucket[v] in each slice i of a group of lookups: lists aLow + aFrom[v][i]
+// .. aLow + aTo[v][i] of slice i, which may hold aLowKey[v].
+constexpr uint32_t kGroup = 16;
+struct LookupGroup {
+  const MatchSlice* aSlice;
+  uint32_t nSlice;
+  uint32_t nValue;
+  uint16_t aLowKey[2];
+  uint32_t aFrom[2][kGroup];
+  uint32_t aTo[2][kGroup];
+};
+
+// True when a list of the group holds its value's low half, comparing one key at a time.
+static bool groupHas(const LookupGroup* g) {
+  bool found = false;
+  for (uint32_t v = 0; v < g->nValue; v++) {
+    for (uint32_t i = 0; i < g->nSlice; i++) {
+      const uint16_t* aLow = g->aSlice[i].aLow;
+      for (uint32_t j = g->aFrom[v][i]; j < g->aTo[v][i]; j++) found |= aLow[j] == g->aLowKey[v];
+    }
+  }
+  return found;
+}
+
+#ifdef VELMO_MATCH_WIDE
+// groupHas comparing 16 keys at a time: a list holds about a dozen, so one step nearly always
+// does. The keys read past a list's end (up to 15, within its arena's slack) are masked off.
+__attribute__((target("avx2"))) static bool groupHasAvx2(const LookupGroup* g) {
+  uint32_t hits = 0;
+  for (uint32_t v = 0; v < g->nValue; v++) {
+    const __m256i needle = _mm256_set1_epi16(static_cast<short>(g->aLowKey[v]));
+    for (uint32_t i = 0; i < g->nSlice; i++) {
+      const uint16_t* aList = g->aSlice[i].aLow + g->aFrom[v][i];
+      uint32_t n = g->aTo[v][i] - g->aFrom[v][i];
+      for (uint32_t j = 0; j < n; j += 16) {
+        __m256i keys = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aList + j));
+        uint32_t eq = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi16(keys, needle)));
+        hits |= n - j >= 16 ? eq : eq & ((uint32_t(1) << (2 * (n - j))) - 1);
+      }
+    }
+  }
+  return hits != 0;
+}
+#endif
+
 // True when some window holds one of aValue[0..nValue), nValue <= 2. A bucket costs a cache miss
 // or two in each slice. The slices are taken kGroup at a time, and the bounds of all the group's
 // buckets, for every value, are read first and their lists fetched ahead, so that the misses
 // overlap instead of following one another: asking for a constant in both byte orders at once
 // costs little more than asking for one.
 static bool indexHasAny(const MatchIndex* p, const uint32_t* aValue, uint32_t nValue) {
-  constexpr uint32_t kGroup = 16;
+  LookupGroup g;
+  g.nValue = nValue;
   uint32_t aBucket[2];
-  uint16_t aLowKey[2];
   for (uint32_t v = 0; v < nValue; v++) {
     uint32_t key = aValue[v] * kMix;
     aBucket[v] = key >> 16;
-    aLowKey[v] = uint16_t(key & 0xFFFF);
+    g.aLowKey[v] = uint16_t(key & 0xFFFF);
   }
-  uint32_t aFrom[2][kGroup];
-  uint32_t aTo[2][kGroup];
   for (uint32_t first = 0; first < p->nSlice; first += kGroup) {
-    uint32_t nGroup = std::min(kGroup, p->nSlice - first);
-    const MatchSlice* aGroup = p->aSlice + first;
+    g.nSlice = std::min(kGroup, p->nSlice - first);
+    g.aSlice = p->aSlice + first;
     for (uint32_t v = 0; v < nValue; v++) {
-      for (uint32_t i = 0; i < nGroup; i++) {
-        bucketBounds(&aGroup[i], aBucket[v], &aFrom[v][i], &aTo[v][i]);
+      for (uint32_t i = 0; i < g.nSlice; i++) {
+        bucketBounds(&g.aSlice[i], aBucket[v], &g.aFrom[v][i], &g.aTo[v][i]);
       }
     }
     for (uint32_t v = 0; v < nValue; v++) {
-      for (uint32_t i = 0; i < nGroup; i++) __builtin_prefetch(aGroup[i].aLow + aFrom[v][i]);
+      for (uint32_t i = 0; i < g.nSlice; i++) __builtin_prefetch(g.aSlice[i].aLow + g.aFrom[v][i]);
     }
-    bool found = false;
-    for (uint32_t v = 0; v < nValue; v++) {
-      for (uint32_t i = 0; i < nGroup; i++) {
-        const uint16_t* aLow = aGroup[i].aLow;
-        for (uint32_t j = aFrom[v][i]; j < aTo[v][i]; j++) found |= aLow[j] == aLowKey[v];
-      }
-    }
-    if (found) return true;
+#ifdef VELMO_MATCH_WIDE
+    if (p->wideLookup ? groupHasAvx2(&g) : groupHas(&g)) return true;
+#else
+    if (groupHas(&g)) return true;
+#endif
   }
   return false;
 }
