@@ -13,10 +13,11 @@
 constexpr int kUnderfullFree = 512;
 constexpr int kHalfUsable = 508;
 
-// Up to three old siblings are merged into at most five new pages per rebalanced level: the
-// cells of three full pages, two dividers and one cell that did not fit need no more.
 // Cached pages beyond which a descent asks for its next page ahead: about what a CPU's caches hold.
 constexpr int kHintPages = 4096;
+
+// Up to three old siblings are merged into at most five new pages per rebalanced level: the
+// cells of three full pages, two dividers and one cell that did not fit need no more.
 constexpr int kMaxOld = 3;
 constexpr int kMaxNew = 5;
 constexpr int kMaxGathered = kMaxOld * VELMO_CELL_SLOTS + kMaxOld - 1;
