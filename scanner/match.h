@@ -99,7 +99,8 @@ void velmoMatchForceParts(int nPart);
 // Test only: every index from now is built with at most the given width of its pass over the
 // windows, as on a CPU without the wider vector instructions: 0 one window at a time, 1 eight at
 // a time with AVX2, 2 eight at a time with AVX-512's scatter; -1 returns to the widest the CPU
-// has. Where the CPU lacks a width, the widest it has below is taken.
+// has. Where the CPU lacks a width, the widest it has below is taken. Its lookups compare a
+// bucket's keys one at a time at width 0, sixteen at a time (AVX2) above.
 void velmoMatchForceWidth(int width);
 
 // ---- Matcher ----

@@ -88,7 +88,8 @@ struct ForcedWidth {
 
 // Checks the plain search and the index against the model on every question: the index built in
 // one stretch (as for a small buffer) by each width of pass the CPU has (one window at a time,
-// eight with AVX2, eight with AVX-512), and in three stretches, which puts windows on the seams.
+// eight with AVX2, eight with AVX-512; lookups then compare one key or sixteen at a time), and in
+// three stretches, which puts windows on the seams.
 // With everyWindow, the index is also asked about every window of the buffer: a key lost anywhere
 // (in a slice, or when slices are merged) shows.
 void ExpectAgreement(const Bytes& buf, std::mt19937& rng, bool everyWindow = false) {
