@@ -193,7 +193,7 @@ struct MatchIndex {
   int fd;
   int nPart;
   bool finished;
-  bool wideLookup;         // lists are compared 16 keys at a time (AVX2)
+  int width;               // widest pass and lookup taken: 0 scalar, 1 AVX2, 2 AVX-512 scatter
   IndexPart aPart[kMaxPart];
   std::atomic<bool> stop;  // the index is freed before it was finished: parts stop early
 };
@@ -569,7 +569,7 @@ static void buildPart(IndexPart* q) {
   }
   uint32_t n = 0;
 #ifdef VELMO_MATCH_WIDE
-  const int wide = forcedWidth >= 0 ? std::min(forcedWidth, widestPass()) : widestPass();
+  const int wide = p->width;
 #endif
   for (int64_t off = q->from; off < q->to;) {
     if (p->stop.load(std::memory_order_relaxed)) break;
@@ -656,7 +656,7 @@ static int indexBegin(const uint8_t* aBuf, int64_t nBuf, int fd, bool background
   p->fd = fd;
   p->nPart = nPart;
 #ifdef VELMO_MATCH_WIDE
-  p->wideLookup = (forcedWidth >= 0 ? std::min(forcedWidth, widestPass()) : widestPass()) >= 1;
+  p->width = forcedWidth >= 0 ? std::min(forcedWidth, widestPass()) : widestPass();
 #endif
   for (int k = 0; k < nPart; k++) {
     IndexPart* q = &p->aPart[k];
@@ -822,7 +822,7 @@ static bool indexHasAny(const MatchIndex* p, const uint32_t* aValue, uint32_t nV
       for (uint32_t i = 0; i < g.nSlice; i++) __builtin_prefetch(g.aSlice[i].aLow + g.aFrom[v][i]);
     }
 #ifdef VELMO_MATCH_WIDE
-    if (p->wideLookup ? groupHasAvx2(&g) : groupHas(&g)) return true;
+    if (p->width >= 1 ? groupHasAvx2(&g) : groupHas(&g)) return true;
 #else
     if (groupHas(&g)) return true;
 #endif
