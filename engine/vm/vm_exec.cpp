@@ -127,10 +127,30 @@ static FuncDef* p3Func(const VmOp* pOp) {
   return pOp->p3type == P3_POINTER ? reinterpret_cast<FuncDef*>(pOp->p3) : nullptr;
 }
 
-// The cursor in slot i, or null when the slot is out of range or unused.
-static VmCursor* cursorAt(Vm* p, int i) {
+// The cursor in slot i as it stands, or null when the slot is out of range or unused.
+static VmCursor* slotCursor(Vm* p, int i) {
   if (i < 0 || i >= p->nCursor || p->aCsr[i].pCursor == nullptr) return nullptr;
   return &p->aCsr[i];
+}
+
+static int seekRecno(VmCursor* pC, int32_t v, int* pRes);
+static int finishMoveTo(VmCursor* pC, int rc, int res, bool* pEnd);
+
+// Makes the search that MoveTo left pending on pC.
+[[gnu::noinline]] static int makePendingSeek(VmCursor* pC) {
+  pC->seekPending = false;
+  int res = 0;
+  bool end = false;
+  int rc = seekRecno(pC, pC->lastRecno, &res);
+  return finishMoveTo(pC, rc, res, &end);
+}
+
+// *ppC = the cursor in slot i, positioned (null when the slot is out of range or unused): a
+// search that MoveTo left pending is made first. Returns its failure, or VELMO_OK.
+static inline int cursorAt(Vm* p, int i, VmCursor** ppC) {
+  VmCursor* pC = slotCursor(p, i);
+  *ppC = pC;
+  return pC == nullptr || !pC->seekPending ? VELMO_OK : makePendingSeek(pC);
 }
 
 static void closeCursor(VmCursor* pC) {
@@ -293,28 +313,49 @@ static int seekRecno(VmCursor* pC, int32_t v, int* pRes) {
   return velmoBtSeek(pC->pCursor, aKey, 4, pRes);
 }
 
+// The end of MoveTo's search, which returned rc and res: the last record number is valid on an
+// equal key, and a search that stopped below the key steps on to the next entry (*pEnd: past the
+// last one).
+static int finishMoveTo(VmCursor* pC, int rc, int res, bool* pEnd) {
+  pC->recnoIsValid = rc == VELMO_OK && res == 0;
+  if (rc == VELMO_OK && res < 0) {
+    int end = 0;
+    rc = velmoBtNext(pC->pCursor, &end);
+    pC->recnoIsValid = false;
+    *pEnd = rc == VELMO_OK && end;
+  }
+  return rc;
+}
+
+// A MoveTo to an integer key that cannot jump (p2 of 0) only records the key: the search is made
+// when the cursor is next used (cursorAt), and never when the next thing done to the cursor is
+// another MoveTo or its closing, as for the table row of each index entry that a count(*) over an
+// index passes.
 static int opMoveTo(Vm* p, const VmOp* pOp, int pc, bool* pJump) {
   if (!has(p, 1)) return tooFew(p, pc);
-  VmCursor* pC = cursorAt(p, pOp->p1);
+  VmCursor* pC = slotCursor(p, pOp->p1);
   int rc = VELMO_OK;
   if (pC != nullptr) {
+    pC->nullRow = false;
+    pC->seekPending = false;
     int res = 0;
+    bool end = false;
     if (p->aStack[p->tos].flags & STK_Int) {
       pC->lastRecno = p->aStack[p->tos].i;
-      rc = seekRecno(pC, pC->lastRecno, &res);
-      pC->recnoIsValid = res == 0;
+      if (pOp->p2 > 0) {
+        rc = seekRecno(pC, pC->lastRecno, &res);
+        rc = finishMoveTo(pC, rc, res, &end);
+      } else {
+        pC->seekPending = true;
+        pC->recnoIsValid = false;
+      }
     } else {
       velmoVmStringify(p, p->tos);
       rc = velmoBtSeek(pC->pCursor, p->zStack[p->tos], p->aStack[p->tos].n, &res);
+      rc = finishMoveTo(pC, rc, res, &end);
       pC->recnoIsValid = false;
     }
-    pC->nullRow = false;
-    if (rc == VELMO_OK && res < 0) {
-      int end = 0;
-      rc = velmoBtNext(pC->pCursor, &end);
-      pC->recnoIsValid = false;
-      if (rc == VELMO_OK && end && pOp->p2 > 0) *pJump = true;
-    }
+    if (end && pOp->p2 > 0) *pJump = true;
   }
   velmoVmPop(p, 1);
   return rc;
@@ -368,9 +409,10 @@ static int newRecno(Vm* p, VmCursor* pC, int32_t* pV) {
 }
 
 static int opNewRecno(Vm* p, const VmOp* pOp) {
-  VmCursor* pC = cursorAt(p, pOp->p1);
+  VmCursor* pC = nullptr;
+  int rc = cursorAt(p, pOp->p1, &pC);
   int32_t v = 0;
-  int rc = pC != nullptr ? newRecno(p, pC, &v) : VELMO_OK;
+  if (rc == VELMO_OK && pC != nullptr) rc = newRecno(p, pC, &v);
   if (rc == VELMO_OK) rc = pushInt(p, v);
   return rc;
 }
@@ -378,8 +420,9 @@ static int opNewRecno(Vm* p, const VmOp* pOp) {
 static int opPutKey(Vm* p, const VmOp* pOp, int pc) {
   if (!has(p, 2)) return tooFew(p, pc);
   int nos = p->tos - 1;
-  VmCursor* pC = cursorAt(p, pOp->p1);
-  int rc = VELMO_OK;
+  VmCursor* pC = nullptr;
+  int rc = cursorAt(p, pOp->p1, &pC);
+  if (rc != VELMO_OK) return rc;
   if (pC != nullptr) {
     velmoVmStringify(p, p->tos);
     const char* zData = p->zStack[p->tos];
@@ -405,9 +448,10 @@ static int opPutKey(Vm* p, const VmOp* pOp, int pc) {
 // Distinct, Found, NotFound.
 static int opFound(Vm* p, const VmOp* pOp, int pc, bool* pJump) {
   if (!has(p, 1)) return tooFew(p, pc);
-  VmCursor* pC = cursorAt(p, pOp->p1);
+  VmCursor* pC = nullptr;
+  int rc = cursorAt(p, pOp->p1, &pC);
+  if (rc != VELMO_OK) return rc;
   bool exists = false;
-  int rc = VELMO_OK;
   if (pC != nullptr) {
     velmoVmStringify(p, p->tos);
     int res = 0;
@@ -452,14 +496,15 @@ static int opIsUnique(Vm* p, const VmOp* pOp, int pc, bool* pJump) {
   velmoVmIntegerify(p, p->tos);
   int32_t r = p->aStack[p->tos].i;
   velmoVmPop(p, 1);
-  VmCursor* pC = cursorAt(p, pOp->p1);
-  if (pC == nullptr) return VELMO_OK;
+  VmCursor* pC = nullptr;
+  int rc = cursorAt(p, pOp->p1, &pC);
+  if (rc != VELMO_OK || pC == nullptr) return rc;
   velmoVmStringify(p, p->tos);
   const char* zKey = p->zStack[p->tos];
   int nKey = p->aStack[p->tos].n;
   if (nKey < 4) return illegal(p, pc);
   int res = 0;
-  int rc = velmoBtSeek(pC->pCursor, zKey, nKey - 4, &res);
+  rc = velmoBtSeek(pC->pCursor, zKey, nKey - 4, &res);
   if (rc != VELMO_OK) return abortWith(p, rc);
   if (res < 0) {
     int end = 0;
@@ -487,8 +532,9 @@ static int opIsUnique(Vm* p, const VmOp* pOp, int pc, bool* pJump) {
 
 static int opNotExists(Vm* p, const VmOp* pOp, int pc, bool* pJump) {
   if (!has(p, 1)) return tooFew(p, pc);
-  VmCursor* pC = cursorAt(p, pOp->p1);
-  int rc = VELMO_OK;
+  VmCursor* pC = nullptr;
+  int rc = cursorAt(p, pOp->p1, &pC);
+  if (rc != VELMO_OK) return rc;
   if (pC != nullptr) {
     velmoVmIntegerify(p, p->tos);
     int res = 0;
@@ -505,8 +551,9 @@ static int opNotExists(Vm* p, const VmOp* pOp, int pc, bool* pJump) {
 // Pushes field p2 of the cursor's record: NULL for a cursor without a row or a field the record
 // does not have; VELMO_MALFORMED when the offsets do not fit the record.
 static int opColumn(Vm* p, const VmOp* pOp) {
-  VmCursor* pC = cursorAt(p, pOp->p1);
-  int rc = pushNull(p);
+  VmCursor* pC = nullptr;
+  int rc = cursorAt(p, pOp->p1, &pC);
+  if (rc == VELMO_OK) rc = pushNull(p);
   if (rc != VELMO_OK || pC == nullptr || pC->nullRow) return rc;
   int nRec = 0;
   int start = 0;
@@ -555,8 +602,9 @@ static int opColumn(Vm* p, const VmOp* pOp) {
 }
 
 static int opRecno(Vm* p, const VmOp* pOp) {
-  VmCursor* pC = cursorAt(p, pOp->p1);
-  int rc = pushNull(p);
+  VmCursor* pC = nullptr;
+  int rc = cursorAt(p, pOp->p1, &pC);
+  if (rc == VELMO_OK) rc = pushNull(p);
   if (rc != VELMO_OK || pC == nullptr) return rc;
   int32_t v = 0;
   if (pC->recnoIsValid) {
@@ -570,9 +618,10 @@ static int opRecno(Vm* p, const VmOp* pOp) {
 }
 
 static int opFullKey(Vm* p, const VmOp* pOp, int pc) {
-  VmCursor* pC = cursorAt(p, pOp->p1);
+  VmCursor* pC = nullptr;
+  int rc = cursorAt(p, pOp->p1, &pC);
   if (pC != nullptr && !pC->keyAsData) return illegal(p, pc);
-  int rc = pushNull(p);
+  if (rc == VELMO_OK) rc = pushNull(p);
   if (rc != VELMO_OK || pC == nullptr) return rc;
   int nKey = 0;
   (void)velmoBtKeySize(pC->pCursor, &nKey);
@@ -587,10 +636,10 @@ static int opFullKey(Vm* p, const VmOp* pOp, int pc) {
 
 // Last, Rewind, Next.
 static int opMove(Vm* p, const VmOp* pOp, bool* pJump) {
-  VmCursor* pC = cursorAt(p, pOp->p1);
-  if (pC == nullptr) return VELMO_OK;
+  VmCursor* pC = nullptr;
+  int rc = cursorAt(p, pOp->p1, &pC);
+  if (rc != VELMO_OK || pC == nullptr) return rc;
   int flag = 0;
-  int rc = VELMO_OK;
   switch (pOp->opcode) {
     case OP_Last:
       rc = velmoBtLast(pC->pCursor, &flag);
@@ -659,8 +708,9 @@ static int opIntegrityCk(Vm* p, const VmOp* pOp, int pc) {
 
 static int opIdxPut(Vm* p, const VmOp* pOp, int pc) {
   if (!has(p, 1)) return tooFew(p, pc);
-  VmCursor* pC = cursorAt(p, pOp->p1);
-  int rc = VELMO_OK;
+  VmCursor* pC = nullptr;
+  int rc = cursorAt(p, pOp->p1, &pC);
+  if (rc != VELMO_OK) return rc;
   if (pC != nullptr) {
     velmoVmStringify(p, p->tos);
     const char* zKey = p->zStack[p->tos];
@@ -696,8 +746,9 @@ static int opIdxPut(Vm* p, const VmOp* pOp, int pc) {
 
 static int opIdxDelete(Vm* p, const VmOp* pOp, int pc) {
   if (!has(p, 1)) return tooFew(p, pc);
-  VmCursor* pC = cursorAt(p, pOp->p1);
-  int rc = VELMO_OK;
+  VmCursor* pC = nullptr;
+  int rc = cursorAt(p, pOp->p1, &pC);
+  if (rc != VELMO_OK) return rc;
   if (pC != nullptr) {
     velmoVmStringify(p, p->tos);
     int res = 0;
@@ -711,8 +762,9 @@ static int opIdxDelete(Vm* p, const VmOp* pOp, int pc) {
 // IdxGT, IdxGE.
 static int opIdxCompare(Vm* p, const VmOp* pOp, int pc, bool* pJump) {
   if (!has(p, 1)) return tooFew(p, pc);
-  VmCursor* pC = cursorAt(p, pOp->p1);
-  int rc = VELMO_OK;
+  VmCursor* pC = nullptr;
+  int rc = cursorAt(p, pOp->p1, &pC);
+  if (rc != VELMO_OK) return rc;
   if (pC != nullptr) {
     velmoVmStringify(p, p->tos);
     int res = 0;
@@ -1766,8 +1818,9 @@ int velmoVmExec(Vm* p, velmo_row_callback xCallback, void* pArg, char** pzErrMsg
         rc = opNotExists(p, pOp, pc, &jump);
         break;
       case OP_Delete: {
-        VmCursor* pC = cursorAt(p, pOp->p1);
-        if (pC != nullptr) rc = velmoBtDelete(pC->pCursor);
+        VmCursor* pC = nullptr;
+        rc = cursorAt(p, pOp->p1, &pC);
+        if (rc == VELMO_OK && pC != nullptr) rc = velmoBtDelete(pC->pCursor);
         if (pOp->p2 != 0) db->nChange++;
         break;
       }
@@ -1775,7 +1828,8 @@ int velmoVmExec(Vm* p, velmo_row_callback xCallback, void* pArg, char** pzErrMsg
         rc = opColumn(p, pOp);
         break;
       case OP_KeyAsData: {
-        VmCursor* pC = cursorAt(p, pOp->p1);
+        VmCursor* pC = nullptr;
+        rc = cursorAt(p, pOp->p1, &pC);
         if (pC != nullptr) pC->keyAsData = pOp->p2 != 0;
         break;
       }
@@ -1786,7 +1840,8 @@ int velmoVmExec(Vm* p, velmo_row_callback xCallback, void* pArg, char** pzErrMsg
         rc = opFullKey(p, pOp, pc);
         break;
       case OP_NullRow: {
-        VmCursor* pC = cursorAt(p, pOp->p1);
+        VmCursor* pC = nullptr;
+        rc = cursorAt(p, pOp->p1, &pC);
         if (pC != nullptr) pC->nullRow = true;
         break;
       }
@@ -1813,9 +1868,10 @@ int velmoVmExec(Vm* p, velmo_row_callback xCallback, void* pArg, char** pzErrMsg
         rc = opIdxDelete(p, pOp, pc);
         break;
       case OP_IdxRecno: {
-        VmCursor* pC = cursorAt(p, pOp->p1);
+        VmCursor* pC = nullptr;
+        rc = cursorAt(p, pOp->p1, &pC);
         int32_t v = 0;
-        rc = pushNull(p);
+        if (rc == VELMO_OK) rc = pushNull(p);
         if (rc == VELMO_OK && pC != nullptr && !pC->nullRow && keyRecno(pC->pCursor, true, &v)) {
           p->aStack[p->tos].i = v;
           p->aStack[p->tos].flags = STK_Int;

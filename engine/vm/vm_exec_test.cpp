@@ -527,6 +527,42 @@ TEST_F(VmExecTest, PutMoveColumnRecnoOverATable) {
   EXPECT_EQ(t_.nCommitSchema, 1);
 }
 
+// MoveTo to an integer key without a jump target leaves its search until the cursor is next used;
+// whatever uses it finds it where the search would have left it.
+TEST_F(VmExecTest, MoveToWithoutAJumpPositionsTheCursorForItsNextUse) {
+  int root = MakeTable({10, 20, 30});
+  struct Case {
+    std::vector<Ins> then;  // after Open 0 and MoveTo 0, 0 to the key
+    int key;
+    Value result;
+  } cases[] = {
+      {{{OP_Recno, 0}}, 20, "20"},
+      {{{OP_Recno, 0}}, 15, "20"},          // a missing key: the entry above it
+      {{{OP_Recno, 0}}, 35, std::nullopt},  // beyond every entry: no row
+      {{{OP_Next, 0, 4}, {OP_Recno, 0}}, 15, "30"},
+      {{I(10), {OP_MoveTo, 0, 0}, {OP_Recno, 0}}, 30, "10"},  // only the last MoveTo counts
+      {{{OP_NullRow, 0}, {OP_Next, 0, 5}, {OP_Recno, 0}}, 20, "30"},
+      {{{OP_NullRow, 0}, {OP_Recno, 0}}, 20, "20"},  // the record number is still known
+      {{{OP_Close, 0}, {OP_Recno, 0}}, 20, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<Ins> prog = {{OP_Open, 0, root}, I(c.key), {OP_MoveTo, 0, 0}};
+    prog.insert(prog.end(), c.then.begin(), c.then.end());
+    EXPECT_EQ(Eval(prog), c.result) << "key " << c.key << ", " << c.then.size() << " after";
+  }
+  // Delete removes the entry the search finds.
+  std::string msg;
+  ASSERT_RC(VELMO_OK, Run({{OP_Transaction},
+                           {OP_OpenWrite, 0, root},
+                           I(15),
+                           {OP_MoveTo, 0, 0},
+                           {OP_Delete, 0},
+                           {OP_Commit}},
+                          nullptr, &msg))
+      << msg;
+  EXPECT_EQ(Recnos(root), (std::vector<int>{10, 30}));
+}
+
 TEST_F(VmExecTest, ColumnOnAMalformedRecordIs11) {
   int root = MakeTable({});
   std::string msg;

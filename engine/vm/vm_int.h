@@ -74,6 +74,7 @@ struct VmCursor {
   bool keyAsData;       // Column and FullKey read the entry's key
   bool useRandomRowid;  // NewRecno draws at random (2147483647 is in use)
   bool nullRow;         // the cursor points at no row
+  bool seekPending;     // MoveTo's search for lastRecno is still to be made (see readyCursor)
   Btree* pBt;           // private temporary database of OpenTemp; owns; null otherwise
 };
 static_assert(std::is_trivial_v<VmCursor>);
