@@ -1721,31 +1721,19 @@ static int reportedCode(Vm* p, int rc) {
   return rcCause != VELMO_OK ? rcCause : rc;
 }
 
-int velmoVmExec(Vm* p, velmo_row_callback xCallback, void* pArg, char** pzErrMsg, void* pBusyArg,
-                int (*xBusy)(void*, const char*, int)) {
-  (void)pBusyArg;  // no busy handler: a lock conflict fails at once
-  (void)xBusy;
-  VELMO_ASSERT(p->db != nullptr && p->pBt != nullptr);
-  velmo* db = p->db;
-  p->errorAction = VELMO_CONFLICT_ABORT;
-  p->undoTransOnError = false;
-  p->abortByCallback = false;
-  p->xCallback = xCallback;
-  p->pCbArg = pArg;
-  p->zErrMsg = nullptr;
-  p->tos = -1;
-  p->iLimit = 0;
-  p->iOffset = 0;
-  p->nCallback = 0;
-  velmoHashSetup(&p->agg.hash, VELMO_HASH_BINARY, 0);
-  p->agg.pSearch = nullptr;
-  int rc = VELMO_OK;
-  if (velmoVmGrowStack(p, p->nOp) != VELMO_OK || velmo_malloc_failed != 0) {
-    setMessage(p, "out of memory");
-    rc = VELMO_NO_MEMORY;
-  }
+// Reports an opcode outside 1..VELMO_VM_N_OPCODE.
+[[gnu::noinline]] static int unknownOpcode(Vm* p, const VmOp* pOp) {
+  char zNum[16];
+  snprintf(zNum, sizeof zNum, "%d", pOp->opcode);
+  setMessage(p, "unknown opcode ", zNum);
+  return VELMO_FLAW;
+}
 
-  const bool traced = p->trace != nullptr;  // set before the run, never changed by it
+// Runs the program from its first instruction until an instruction fails, the program ends or a
+// jump leaves it, and returns the code. Made twice, so that a run without a trace tests for none.
+template <bool kTraced>
+static int runProgram(Vm* p, int rc) {
+  velmo* db = p->db;
   // The program does not change while it runs.
   const int nOp = p->nOp;
   VmOp* const aOp = p->aOp;
@@ -1756,16 +1744,9 @@ int velmoVmExec(Vm* p, velmo_row_callback xCallback, void* pArg, char** pzErrMsg
       rc = VELMO_INTERRUPTED;
       break;
     }
-    if (traced) velmoVmTraceOp(p, pc);
+    if constexpr (kTraced) velmoVmTraceOp(p, pc);
     VmOp* pOp = &aOp[pc];
     bool jump = false;
-    if (static_cast<unsigned>(pOp->opcode) - 1u >= static_cast<unsigned>(VELMO_VM_N_OPCODE)) {
-      char zNum[16];
-      snprintf(zNum, sizeof zNum, "%d", pOp->opcode);
-      setMessage(p, "unknown opcode ", zNum);
-      rc = VELMO_FLAW;
-      break;
-    }
     switch (static_cast<VmOpcode>(pOp->opcode)) {
       case OP_Transaction:
         rc = opTransaction(p);
@@ -2097,6 +2078,9 @@ int velmoVmExec(Vm* p, velmo_row_callback xCallback, void* pArg, char** pzErrMsg
         p->iLimit = pOp->p1;
         p->iOffset = pOp->p2;
         break;
+      default:  // every opcode from 1 to VELMO_VM_N_OPCODE has its case above
+        rc = unknownOpcode(p, pOp);
+        break;
     }
     if (jump) {
       // A jump to the address just past the last instruction ends the program normally.
@@ -2109,12 +2093,43 @@ int velmoVmExec(Vm* p, velmo_row_callback xCallback, void* pArg, char** pzErrMsg
         pc = pOp->p2 - 1;
       }
     }
-    if (traced && p->tos >= 0 && p->aStack != nullptr) velmoVmTraceStack(p);
+    if constexpr (kTraced) {
+      if (p->tos >= 0 && p->aStack != nullptr) velmoVmTraceStack(p);
+    }
     if (velmo_malloc_failed != 0 && rc == VELMO_OK) {
       setMessage(p, "out of memory");
       rc = VELMO_NO_MEMORY;
     }
   }
+  return rc;
+}
+
+int velmoVmExec(Vm* p, velmo_row_callback xCallback, void* pArg, char** pzErrMsg, void* pBusyArg,
+                int (*xBusy)(void*, const char*, int)) {
+  (void)pBusyArg;  // no busy handler: a lock conflict fails at once
+  (void)xBusy;
+  VELMO_ASSERT(p->db != nullptr && p->pBt != nullptr);
+  velmo* db = p->db;
+  p->errorAction = VELMO_CONFLICT_ABORT;
+  p->undoTransOnError = false;
+  p->abortByCallback = false;
+  p->xCallback = xCallback;
+  p->pCbArg = pArg;
+  p->zErrMsg = nullptr;
+  p->tos = -1;
+  p->iLimit = 0;
+  p->iOffset = 0;
+  p->nCallback = 0;
+  velmoHashSetup(&p->agg.hash, VELMO_HASH_BINARY, 0);
+  p->agg.pSearch = nullptr;
+  int rc = VELMO_OK;
+  if (velmoVmGrowStack(p, p->nOp) != VELMO_OK || velmo_malloc_failed != 0) {
+    setMessage(p, "out of memory");
+    rc = VELMO_NO_MEMORY;
+  }
+
+  // The trace is set before the run and never changed by it.
+  rc = p->trace != nullptr ? runProgram<true>(p, rc) : runProgram<false>(p, rc);
 
   velmoVmCleanup(p);
   if (rc != VELMO_OK) {
