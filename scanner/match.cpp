@@ -122,14 +122,17 @@ bool velmoMatchPlain(const uint8_t* aBuf, int64_t nBuf, uint32_t value) {
 // call before it is written: on a virtual machine a fault for each page costs more than the
 // writes.
 //
-// The buffer's windows are split into up to kMaxPart stretches ("parts") indexed independently,
-// each into its own share of the tables, so that the parts can be built at the same time by
-// threads of their own on a machine with cores to spare. The threads touch nothing but their part:
-// every allocation is made, and counted against the test switch, by the thread that begins the
-// build, and the index is read only once every part is finished and joined.
+// The buffer's windows are indexed by up to kMaxPart parts, each into its own tables, so that the
+// parts can be built at the same time by threads of their own on a machine with cores to spare.
+// The parts take the buffer's chunks in turn, each as the next one not taken, rather than a fixed
+// stretch each: a thread that shares its core with others (the caller sorting its questions, say)
+// then takes fewer chunks, where a fixed split left the other core idle while it finished its
+// half. The threads touch nothing but their part and the count of chunks taken: every allocation
+// is made, and counted against the test switch, by the thread that begins the build, and the index
+// is read only once every part is finished and joined.
 
 constexpr uint32_t kBuckets = 65536;
-// Values per slice: a stretch's scratch (the recent keys, two slice arrays and a chunk buffer) then
+// Values per slice: a part's scratch (the recent keys, two slice arrays and a chunk buffer) then
 // takes 2 MiB.
 constexpr uint32_t kSlice = uint32_t(3) << 16;
 constexpr int kRecentBits = 16;                 // 2^16 recently seen keys: 256 KiB
@@ -141,7 +144,7 @@ constexpr uint32_t kChunk = (uint32_t(1) << 18) - 4;  // bytes read from a file 
 constexpr uint32_t kMaxCompact = 65535;         // keys a partition may hold in the compact form
 constexpr size_t kCompactBytes = 256 * sizeof(uint32_t) + 256 * 257 * sizeof(uint16_t);
 constexpr size_t kWideBytes = (kBuckets + 1) * sizeof(uint32_t);
-// A compact table takes one stride of a stretch's table arena, a wide one two.
+// A compact table takes one stride of a part's table arena, a wide one two.
 constexpr size_t kStride = (kCompactBytes + 4095) / 4096 * 4096;
 static_assert(2 * kStride >= kWideBytes, "a wide table fits in two strides");
 constexpr int kMaxPart = 4;
@@ -161,18 +164,20 @@ struct MatchSlice {
   const uint16_t* aLow;   // the buckets' low halves, in its part's aLowArena
 };
 
-// One stretch of the buffer's windows with its own tables, built by buildPart, in a thread of its
-// own or by the thread that finishes the index.
+// One share of the buffer's windows with its own tables, built by buildPart, in a thread of its
+// own or by the thread that finishes the index. The parts take the buffer's chunks in turn from
+// the index's next chunk, each as long as it has room (see indexBegin), so that a part whose
+// thread gets less of the machine than another's takes fewer of them.
 struct IndexPart {
   MatchIndex* pIndex;
-  int64_t from;            // the part's windows start at from .. to - 1
-  int64_t to;
+  int64_t nRoom;           // windows the part may take at most
+  int64_t nTaken;          // windows the part has taken
   MatchSlice* aSlice;      // its slice records, in the index's aSlice: nSlice of at most nMaxSlice
   uint32_t nMaxSlice;
   uint32_t nSlice;
   uint8_t* aTableArena;    // owns: 2 x nMaxSlice strides, of which nStride are used
   size_t nStride;
-  uint16_t* aLowArena;     // owns: to - from + 1 low halves, of which nLowUsed are used
+  uint16_t* aLowArena;     // owns: nRoom + 1 low halves, of which nLowUsed are used
   size_t nLowUsed;
   uint32_t* aScratch;      // owns: the recent keys, two slice arrays and the chunk buffer while the
                            // part is built, then the merged lists of its only slice, or nothing
@@ -182,15 +187,17 @@ struct IndexPart {
   pthread_t thread;
 };
 
-// The tables live in blocks of address space reserved for the most a stretch can need (one value
-// per window, every slice wide), of which only the part written takes memory: no allocation per
-// slice.
+// The tables live in blocks of address space reserved for the most a part can need (one value per
+// window it may take, every slice wide), of which only what is written takes memory: no allocation
+// per slice.
 struct MatchIndex {
   uint32_t nSlice;         // once finished: aSlice[0..nSlice) are the index's slices
   uint32_t nMaxSlice;
   MatchSlice* aSlice;      // owns: nMaxSlice records, each part's share at first in its own place
   const uint8_t* aBuf;     // borrowed while parts are built: the buffer and its file, see Source
   int fd;
+  int64_t nWindow;
+  std::atomic<int64_t> next;  // the first window no part has taken yet
   int nPart;
   bool finished;
   int width;               // widest pass and lookup taken: 0 scalar, 1 AVX2, 2 AVX-512 scatter
@@ -203,7 +210,7 @@ static size_t tableArenaBytes(const IndexPart* q) {
 }
 
 static size_t lowArenaBytes(const IndexPart* q) {
-  return (size_t(q->to - q->from) + 1 + kCopySlack) * sizeof(uint16_t);
+  return (size_t(q->nRoom) + 1 + kCopySlack) * sizeof(uint16_t);
 }
 
 static inline uint32_t windowAt(const uint8_t* a) {
@@ -362,8 +369,8 @@ static void addSlice(IndexPart* q, uint32_t* aValue, uint32_t* aTemp, uint32_t n
     uint32_t v = aValue[i];
     aTemp[aPos[v >> 24]++] = v;
   }
-  // Room is certain: a slice holds at least one value, or is the part's only one, and no more
-  // values than windows are kept.
+  // Room is certain: a slice holds at least one value, and no more values than windows taken are
+  // kept.
   MatchSlice* pSlice = &q->aSlice[q->nSlice];
   uint8_t* aTable = q->aTableArena + q->nStride * kStride;
   q->nStride += compact ? 1 : 2;
@@ -556,7 +563,7 @@ static void mergeSlices(IndexPart* q) {
 // Indexes the part's windows into its slices and merges them (mergeSlices). Stops early, leaving
 // the part unfinished, once the index is being freed.
 static void buildPart(IndexPart* q) {
-  const MatchIndex* p = q->pIndex;
+  MatchIndex* p = q->pIndex;
   prefault(q->aScratch, q->nScratch);
   uint32_t* aRecent = q->aScratch;
   uint32_t* aValue = q->aScratch + (size_t(1) << kRecentBits);
@@ -571,9 +578,14 @@ static void buildPart(IndexPart* q) {
 #ifdef VELMO_MATCH_WIDE
   const int wide = p->width;
 #endif
-  for (int64_t off = q->from; off < q->to;) {
-    if (p->stop.load(std::memory_order_relaxed)) break;
-    uint32_t nChunk = uint32_t(std::min(int64_t(kChunk), q->to - off));
+  // A chunk is taken only while the part has room for a whole one, or room for every window.
+  bool roomForAll = q->nRoom >= p->nWindow;
+  while ((roomForAll || q->nTaken + int64_t(kChunk) <= q->nRoom) &&
+         !p->stop.load(std::memory_order_relaxed)) {
+    int64_t off = p->next.fetch_add(kChunk, std::memory_order_relaxed);
+    if (off >= p->nWindow) break;
+    uint32_t nChunk = uint32_t(std::min(int64_t(kChunk), p->nWindow - off));
+    q->nTaken += nChunk;
     const uint8_t* a = sourceBytes(&src, off, size_t(nChunk) + 3);
     uint32_t i = 0;
     while (i < nChunk) {
@@ -599,11 +611,9 @@ static void buildPart(IndexPart* q) {
         n = 0;
       }
     }
-    off += nChunk;
   }
-  if (!p->stop.load(std::memory_order_relaxed) && (n > 0 || q->nSlice == 0)) {
-    addSlice(q, aValue, aTemp, n);
-  }
+  // A part that took no window has no slice (the first window a part takes is always kept).
+  if (!p->stop.load(std::memory_order_relaxed) && n > 0) addSlice(q, aValue, aTemp, n);
   if (p->stop.load(std::memory_order_relaxed)) return;  // the scratch is freed with the index
   mergeSlices(q);
 }
@@ -654,6 +664,7 @@ static int indexBegin(const uint8_t* aBuf, int64_t nBuf, int fd, bool background
   MatchIndex* p = new (pMem) MatchIndex{};
   p->aBuf = aBuf;
   p->fd = fd;
+  p->nWindow = nWindow;
   p->nPart = nPart;
 #ifdef VELMO_MATCH_WIDE
   p->width = forcedWidth >= 0 ? std::min(forcedWidth, widestPass()) : widestPass();
@@ -661,16 +672,18 @@ static int indexBegin(const uint8_t* aBuf, int64_t nBuf, int fd, bool background
   for (int k = 0; k < nPart; k++) {
     IndexPart* q = &p->aPart[k];
     q->pIndex = p;
-    q->from = nWindow * k / nPart;
-    q->to = nWindow * (k + 1) / nPart;
-    q->nMaxSlice = uint32_t(uint64_t(q->to - q->from) / (kSlice - kSliceSlack) + 1);
+    // Room for twice an even share and a chunk: the parts together always have room for every
+    // window, even when one of them takes fewer than its share (its room is what its tables
+    // reserve, not what they take).
+    q->nRoom = std::min(nWindow, 2 * ((nWindow + nPart - 1) / nPart) + int64_t(kChunk));
+    q->nMaxSlice = uint32_t(uint64_t(q->nRoom) / (kSlice - kSliceSlack) + 1);
     p->nMaxSlice += q->nMaxSlice;
   }
   p->aSlice = static_cast<MatchSlice*>(velmoScanAlloc(p->nMaxSlice * sizeof(MatchSlice)));
   bool ok = p->aSlice != nullptr;
   for (int k = 0, firstSlice = 0; k < nPart && ok; k++) {
     IndexPart* q = &p->aPart[k];
-    int64_t nPartWindow = q->to - q->from;
+    int64_t nPartWindow = q->nRoom;  // at most nWindow
     q->aSlice = p->aSlice + firstSlice;
     firstSlice += int(q->nMaxSlice);
     q->aTableArena = static_cast<uint8_t*>(mapBlock(tableArenaBytes(q)));

@@ -59,7 +59,7 @@ constexpr uint32_t VELMO_MATCH_MIX = 2654435761u;
 // The set of a buffer's little-endian window values, in slices of 65,536 buckets by their keys'
 // high half. Owns its tables; does not keep the buffer. Needs at most 2 bytes per window (about 0.5
 // per byte of machine code) plus 132 KiB per slice of up to about a million values, and while it is
-// built 2 MiB more for each stretch of the buffer built at the same time (one per core, up to 4).
+// built 2 MiB more for each part of it built at the same time (one per core, up to 4).
 struct MatchIndex;
 
 // Builds the index of the windows of aBuf[0..nBuf) in one pass over the bytes. With fd >= 0, aBuf
@@ -91,9 +91,9 @@ void velmoMatchIndexFree(MatchIndex* p);
 // velmoMatchPlain on that buffer. Requires: the index is finished.
 bool velmoMatchIndexHas(const MatchIndex* p, uint32_t value);
 
-// Test only: every index built from now is split into nPart stretches (1 to 4), each built by a
-// thread of its own, whatever the buffer's size and the machine's cores; 0 returns to the
-// automatic choice (one stretch per core and per 2 MiB of buffer, up to 4).
+// Test only: every index built from now is built by nPart parts (1 to 4), each with a thread of its
+// own, which take the buffer's chunks in turn, whatever the buffer's size and the machine's cores;
+// 0 returns to the automatic choice (one part per core and per 2 MiB of buffer, up to 4).
 void velmoMatchForceParts(int nPart);
 
 // Test only: every index from now is built with at most the given width of its pass over the

@@ -75,7 +75,8 @@ Bytes RandomBuffer(std::mt19937& rng, size_t n, int nSymbol) {
   return buf;
 }
 
-// Splits every index built in its scope into nPart stretches, each built by a thread.
+// Every index built in its scope is built by nPart parts, each with a thread, taking the buffer's
+// chunks in turn.
 struct ForcedParts {
   explicit ForcedParts(int nPart) { velmoMatchForceParts(nPart); }
   ~ForcedParts() { velmoMatchForceParts(0); }
@@ -86,12 +87,14 @@ struct ForcedWidth {
   ~ForcedWidth() { velmoMatchForceWidth(-1); }
 };
 
-// Checks the plain search and the index against the model on every question: the index built in
-// one stretch (as for a small buffer) by each width of pass the CPU has (one window at a time,
-// eight with AVX2, eight with AVX-512; lookups then compare one key or sixteen at a time), and in
-// three stretches, which puts windows on the seams.
+// Checks the plain search and the index against the model on every question: the index built by
+// one part (as for a small buffer) with each width of pass the CPU has (one window at a time,
+// eight with AVX2, eight with AVX-512; lookups then compare one key or sixteen at a time), and by
+// three parts, which share a buffer of several chunks (256 KiB each) and leave a smaller one to
+// whichever takes its only chunk.
 // With everyWindow, the index is also asked about every window of the buffer: a key lost anywhere
-// (in a slice, or when slices are merged) shows.
+// (in a slice, when slices are merged, or on the edge of two chunks taken by different parts)
+// shows.
 void ExpectAgreement(const Bytes& buf, std::mt19937& rng, bool everyWindow = false) {
   WindowSet model = WindowValues(buf);
   // The buffer is followed by non-zero bytes, so a search that reads past the end shows.
@@ -104,12 +107,6 @@ void ExpectAgreement(const Bytes& buf, std::mt19937& rng, bool everyWindow = fal
     ForcedWidth width(run < 3 ? run : -1);
     MatchIndex* pIndex = nullptr;
     ASSERT_RC(VELMO_OK, velmoMatchIndexBuild(padded.data(), int64_t(buf.size()), -1, &pIndex));
-    for (size_t seam = 1; seam < size_t(nPart); seam++) {  // the windows on and around a seam
-      size_t at = buf.size() >= 4 ? (buf.size() - 3) * seam / size_t(nPart) : 0;
-      for (size_t i = at >= 3 ? at - 3 : 0; i <= at + 3 && i + 4 <= buf.size(); i++) {
-        questions.push_back(WindowAt(buf, i));
-      }
-    }
     for (size_t i = 0; everyWindow && i + 4 <= buf.size(); i++) {
       ASSERT_TRUE(velmoMatchIndexHas(pIndex, WindowAt(buf, i))) << "window at " << i;
     }
@@ -180,7 +177,7 @@ TEST(MatchTest, BothOrdersFindsBigEndianOnlyWhenAsked) {
 }
 
 // Each allocation of the index failed in turn (the index, its slice records, bucket tables and
-// lists, then each stretch's scratch), whether the index is built at the first question or begun
+// lists, then each part's scratch), whether the index is built at the first question or begun
 // ahead in threads: the plain search answers instead, and nothing leaks.
 TEST(MatchTest, MatcherFallsBackToPlainSearchWhenIndexCannotBeAllocated) {
   std::mt19937 rng(7);
@@ -264,9 +261,9 @@ TEST(MatchTest, CrowdedBucketAgreesWithModel) {
 }
 
 // Buffers of random bytes have few repeats, so past about 200,000 windows the index holds several
-// slices, and a value can sit in any of them. Built in one stretch, the slices merge in runs of up
-// to about a million keys, each copied down into the list arena; in three, each stretch's slices
-// merge into one that stays in its scratch.
+// slices, and a value can sit in any of them. Built by one part, the slices merge in runs of up
+// to about a million keys, each copied down into the list arena; by three, which share the
+// buffer's nine chunks, each part's slices merge into one that stays in its scratch.
 TEST(MatchTest, IndexOfSeveralSlicesAgreesWithModel) {
   std::mt19937 rng(uint32_t(velmo_testing::EnvInt("VELMO_TEST_SEED", 1)));
   ExpectAgreement(RandomBuffer(rng, (size_t(2) << 20) + 300000, 256), rng, true);
@@ -333,7 +330,7 @@ TEST(MatchFileTest, RegularFilesAreMappedOthersRead) {
 // The index of a mapped file reads the file through its kept handle, a chunk at a time (windows
 // that straddle two chunks included); the answers stay those of the bytes.
 TEST(MatchFileTest, IndexOfMappedFileReadInChunksAgreesWithModel) {
-  ForcedParts parts(2);  // each stretch merges a run of slices and keeps its last slice apart
+  ForcedParts parts(2);  // the parts share nine chunks; each merges its slices
   velmo_testing::TempDir dir;
   std::mt19937 rng(5);
   Bytes bytes = RandomBuffer(rng, (size_t(2) << 20) + 300003, 256);
