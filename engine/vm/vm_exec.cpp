@@ -1731,6 +1731,10 @@ static int reportedCode(Vm* p, int rc) {
 
 // Runs the program from its first instruction until an instruction fails, the program ends or a
 // jump leaves it, and returns the code. Made twice, so that a run without a trace tests for none.
+// The switch's default takes the numbers that are no opcode; an opcode without its case still
+// fails the build.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch-enum"
 template <bool kTraced>
 static int runProgram(Vm* p, int rc) {
   velmo* db = p->db;
@@ -2103,6 +2107,7 @@ static int runProgram(Vm* p, int rc) {
   }
   return rc;
 }
+#pragma GCC diagnostic pop
 
 int velmoVmExec(Vm* p, velmo_row_callback xCallback, void* pArg, char** pzErrMsg, void* pBusyArg,
                 int (*xBusy)(void*, const char*, int)) {
