@@ -1,9 +1,12 @@
-// vm_exec: the run loop. One switch over the opcodes (no default: a missing opcode fails the
-// build), cases longer than a few lines in helpers that return a result code, one exit path that
-// releases the run-time state and settles the transaction by the error action.
+// vm_exec: the run loop. One switch over the opcodes (its default takes the numbers that are no
+// opcode; a missing opcode still fails the build), cases longer than a few lines in helpers that
+// return a result code, one exit path that releases the run-time state and settles the
+// transaction by the error action.
 //
 // Jumps always go to p2. Every operand is checked before use: a stack too short, a slot number
 // out of range or a p3 of the wrong kind ends the run with a code and message.
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -851,12 +854,16 @@ static int opListRead(Vm* p, int pc, bool* pJump) {
 }
 
 // The entry's key and record stay where the machine made them (the sort arena); a heap text is
-// copied into the arena (and freed with its stack entry).
+// copied into the arena (and freed with its stack entry), with a NUL after its n bytes as every
+// text has, since they need not end in one (a key IncrKey raised) and SortNext hands the copy on
+// as text.
 static char* sortText(Vm* p, int i) {
   if (p->aStack[i].flags & STK_Arena) return p->zStack[i];
-  int n = p->aStack[i].n;
-  char* z = static_cast<char*>(velmoVmSortAlloc(p, n));
-  if (z != nullptr && n > 0) memcpy(z, p->zStack[i], static_cast<size_t>(n));
+  int n = std::max(p->aStack[i].n, 0);
+  char* z = n < INT32_MAX ? static_cast<char*>(velmoVmSortAlloc(p, n + 1)) : nullptr;
+  if (z == nullptr) return nullptr;
+  memcpy(z, p->zStack[i], static_cast<size_t>(n));
+  z[n] = 0;
   return z;
 }
 

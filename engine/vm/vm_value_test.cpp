@@ -456,6 +456,26 @@ TEST_F(VmValueTest, SortedRowsOutliveTheirSorterWithinTheRun) {
   EXPECT_EQ(*again.rows[1][0], "first");
 }
 
+// A heap text the sorter takes (here a key whose last byte IncrKey raised, so that its n bytes end
+// without a NUL) comes back from SortNext as the same C string, ended where its bytes end: not
+// running on into whatever the sort arena holds next.
+TEST_F(VmValueTest, SortedHeapTextsKeepTheirEnd) {
+  Rows rows;
+  ASSERT_RC(VELMO_OK, Run({{OP_String, 0, 0, "abcdefg"},  // 8 bytes with the NUL: no padding
+                           {OP_IncrKey},                  // "abcdefg\x01", 8 bytes on the heap
+                           {OP_String, 0, 0, "k"},
+                           {OP_SortMakeKey, 0, 0, "+"},
+                           {OP_SortPut},
+                           {OP_String, 0, 0, "zzzzzzz"},  // the arena's next bytes
+                           {OP_SortMakeKey, 0, 0, "+"},
+                           {OP_Pop, 1},
+                           {OP_SortNext, 0, 10},
+                           {OP_Callback, 1}},
+                          &rows));
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(*rows.rows[0][0], "abcdefg\x01");
+}
+
 TEST_F(VmValueTest, SortKeyAndRecordLayouts) {
   Vm* p = StackOf({std::string("ab"), std::nullopt, std::string("c")});
   char* z = nullptr;
