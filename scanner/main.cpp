@@ -2,6 +2,8 @@
 // Finds its own path (which locates the signature base), prepares the heap for the scan, runs the
 // scan and exits with its status.
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +21,18 @@
 // page of the heap in on its own makes up a large part of a scan of a small file: the heap is
 // grown once by about what the scan needs and mapped in with one call instead. Large pages are not
 // asked for: where the system compacts memory to find them, that stalls more than it saves.
-// Nothing changes where the system cannot do it.
+// The pages are mapped in by a thread of their own while the scan starts (the second core is idle
+// until the index is begun); a page the scan reaches first it simply maps in itself. Nothing
+// changes where the system cannot do it.
+#if defined(M_MMAP_THRESHOLD) && defined(MADV_POPULATE_WRITE)
+static uintptr_t heapFrom, heapTo;  // the heap's pages to map in, set before the thread starts
+
+static void* populateHeap(void*) {
+  madvise(reinterpret_cast<void*>(heapFrom), heapTo - heapFrom, MADV_POPULATE_WRITE);
+  return nullptr;
+}
+#endif
+
 static void prepareHeap(const char* zExe) {
 #if defined(M_MMAP_THRESHOLD) && defined(MADV_POPULATE_WRITE)
   char* zBase = nullptr;
@@ -39,11 +52,25 @@ static void prepareHeap(const char* zExe) {
   const uintptr_t kPage = 4096;
   uintptr_t from = (reinterpret_cast<uintptr_t>(pBlock) + kPage - 1) & ~(kPage - 1);
   uintptr_t to = reinterpret_cast<uintptr_t>(sbrk(0));
-  // Only when the block lies at the heap's end (malloc may have had to map it apart).
-  if (to > from && to - from <= 2 * n) {
-    madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  }
   free(pBlock);
+  // Only when the block lay at the heap's end (malloc may have had to map it apart).
+  if (to <= from || to - from > 2 * n) return;
+  heapFrom = from;
+  heapTo = to;
+  // The thread takes no signal meant for the process; it is never joined, and ends with it.
+  sigset_t blocked;
+  sigset_t previous;
+  sigfillset(&blocked);
+  for (int sig : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&blocked, sig);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  pthread_t thread;
+  bool started = pthread_create(&thread, nullptr, populateHeap, nullptr) == 0;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (started) {
+    pthread_detach(thread);
+  } else {
+    populateHeap(nullptr);
+  }
 #else
   (void)zExe;
 #endif
