@@ -3,7 +3,6 @@
 // scan and exits with its status.
 #include <malloc.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,16 +56,9 @@ static void prepareHeap(const char* zExe) {
   if (to <= from || to - from > 2 * n) return;
   heapFrom = from;
   heapTo = to;
-  // The thread takes no signal meant for the process; it is never joined, and ends with it.
-  sigset_t blocked;
-  sigset_t previous;
-  sigfillset(&blocked);
-  for (int sig : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&blocked, sig);
-  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  // The thread is never joined: it ends with the process.
   pthread_t thread;
-  bool started = pthread_create(&thread, nullptr, populateHeap, nullptr) == 0;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (started) {
+  if (velmoScanStartThread(&thread, populateHeap, nullptr)) {
     pthread_detach(thread);
   } else {
     populateHeap(nullptr);

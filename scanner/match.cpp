@@ -72,6 +72,19 @@ bool velmoScanAllocFailed() {
   return allocFailed;
 }
 
+// ---- Scanner threads ----
+
+bool velmoScanStartThread(pthread_t* pThread, void* (*xRun)(void*), void* pArg) {
+  sigset_t blocked;
+  sigset_t previous;
+  sigfillset(&blocked);
+  for (int sig : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&blocked, sig);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  bool started = pthread_create(pThread, nullptr, xRun, pArg) == 0;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
+}
+
 // ---- Plain search ----
 
 bool velmoMatchPlain(const uint8_t* aBuf, int64_t nBuf, uint32_t value) {
@@ -700,19 +713,11 @@ static int indexBegin(const uint8_t* aBuf, int64_t nBuf, int fd, bool background
     return VELMO_NO_MEMORY;
   }
   if (threads) {
-    // The threads take no signal meant for the process; the faults of their own accesses (a bus
-    // error on a file cut short) still reach them.
-    sigset_t blocked;
-    sigset_t previous;
-    sigfillset(&blocked);
-    for (int sig : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&blocked, sig);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     for (int k = 0; k < (background ? nPart : nPart - 1); k++) {
       IndexPart* q = &p->aPart[k];
       // A part whose thread cannot be started is built by velmoMatchIndexFinish instead.
-      q->threaded = pthread_create(&q->thread, nullptr, buildPartThread, q) == 0;
+      q->threaded = velmoScanStartThread(&q->thread, buildPartThread, q);
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   *ppIndex = p;
   return VELMO_OK;

@@ -1,4 +1,4 @@
-// match: finds 32-bit constants in a loaded file, and the scanner's memory.
+// match: finds 32-bit constants in a loaded file, and the scanner's memory and threads.
 //
 // The matcher answers one question: do the four bytes of a constant occur in a buffer, in
 // little-endian order (least significant byte first) or, when asked, in big-endian order too?
@@ -15,6 +15,8 @@
 // This is the bottom module of the scanner: it knows bytes and constants, never the signature base
 // or the engine, so signature tools and benchmarks link it alone (library velmo_match).
 #pragma once
+
+#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +45,13 @@ void velmoScanFailAlloc(int nth);
 
 // Test only: true once the armed failure has happened (reset by velmoScanFailAlloc).
 bool velmoScanAllocFailed();
+
+// ---- Scanner threads ----
+
+// Starts xRun(pArg) on a thread of its own, which takes no signal meant for the process (the
+// faults of its own accesses, such as a bus error on a file cut short, still reach it). True when
+// it started.
+bool velmoScanStartThread(pthread_t* pThread, void* (*xRun)(void*), void* pArg);
 
 // ---- Plain search ----
 
