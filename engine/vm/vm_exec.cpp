@@ -136,26 +136,6 @@ static VmCursor* slotCursor(Vm* p, int i) {
   return &p->aCsr[i];
 }
 
-static int seekRecno(VmCursor* pC, int32_t v, int* pRes);
-static int finishMoveTo(VmCursor* pC, int rc, int res, bool* pEnd);
-
-// Makes the search that MoveTo left pending on pC.
-[[gnu::noinline]] static int makePendingSeek(VmCursor* pC) {
-  pC->seekPending = false;
-  int res = 0;
-  bool end = false;
-  int rc = seekRecno(pC, pC->lastRecno, &res);
-  return finishMoveTo(pC, rc, res, &end);
-}
-
-// *ppC = the cursor in slot i, positioned (null when the slot is out of range or unused): a
-// search that MoveTo left pending is made first. Returns its failure, or VELMO_OK.
-static inline int cursorAt(Vm* p, int i, VmCursor** ppC) {
-  VmCursor* pC = slotCursor(p, i);
-  *ppC = pC;
-  return pC == nullptr || !pC->seekPending ? VELMO_OK : makePendingSeek(pC);
-}
-
 static void closeCursor(VmCursor* pC) {
   if (pC->pCursor != nullptr) (void)velmoBtCloseCursor(pC->pCursor);  // always VELMO_OK
   if (pC->pBt != nullptr) (void)velmoBtClose(pC->pBt);
@@ -330,6 +310,28 @@ static int finishMoveTo(VmCursor* pC, int rc, int res, bool* pEnd) {
   return rc;
 }
 
+// MoveTo's search for the integer key lastRecno, ended as finishMoveTo ends it.
+static int moveToRecno(VmCursor* pC, bool* pEnd) {
+  int res = 0;
+  int rc = seekRecno(pC, pC->lastRecno, &res);
+  return finishMoveTo(pC, rc, res, pEnd);
+}
+
+// Makes the search that MoveTo left pending on pC.
+[[gnu::noinline]] static int makePendingSeek(VmCursor* pC) {
+  pC->seekPending = false;
+  bool end = false;
+  return moveToRecno(pC, &end);
+}
+
+// *ppC = the cursor in slot i, positioned (null when the slot is out of range or unused): a
+// search that MoveTo left pending is made first. Returns its failure, or VELMO_OK.
+static inline int cursorAt(Vm* p, int i, VmCursor** ppC) {
+  VmCursor* pC = slotCursor(p, i);
+  *ppC = pC;
+  return pC == nullptr || !pC->seekPending ? VELMO_OK : makePendingSeek(pC);
+}
+
 // A MoveTo to an integer key that cannot jump (p2 of 0) only records the key: the search is made
 // when the cursor is next used (cursorAt), and never when the next thing done to the cursor is
 // another MoveTo or its closing, as for the table row of each index entry that a count(*) over an
@@ -341,19 +343,18 @@ static int opMoveTo(Vm* p, const VmOp* pOp, int pc, bool* pJump) {
   if (pC != nullptr) {
     pC->nullRow = false;
     pC->seekPending = false;
-    int res = 0;
     bool end = false;
     if (p->aStack[p->tos].flags & STK_Int) {
       pC->lastRecno = p->aStack[p->tos].i;
       if (pOp->p2 > 0) {
-        rc = seekRecno(pC, pC->lastRecno, &res);
-        rc = finishMoveTo(pC, rc, res, &end);
+        rc = moveToRecno(pC, &end);
       } else {
         pC->seekPending = true;
         pC->recnoIsValid = false;
       }
     } else {
       velmoVmStringify(p, p->tos);
+      int res = 0;
       rc = velmoBtSeek(pC->pCursor, p->zStack[p->tos], p->aStack[p->tos].n, &res);
       rc = finishMoveTo(pC, rc, res, &end);
       pC->recnoIsValid = false;
