@@ -873,7 +873,8 @@ static int opSortPut(Vm* p, int pc) {
   int nos = p->tos - 1;
   StackEntry* pKey = &p->aStack[p->tos];
   StackEntry* pData = &p->aStack[nos];
-  if (!sortable(pKey) || !sortable(pData) || !velmoVmSortKeyOk(p->zStack[p->tos], pKey->n)) {
+  if (!sortable(pKey) || !sortable(pData) ||
+      !((pKey->flags & STK_SortKey) || velmoVmSortKeyOk(p->zStack[p->tos], pKey->n))) {
     return illegal(p, pc);
   }
   SortEntry* pSorter = static_cast<SortEntry*>(velmoVmSortAlloc(p, sizeof(SortEntry)));
@@ -945,8 +946,11 @@ static int opMake(Vm* p, const VmOp* pOp, int pc) {
   if (rc != VELMO_OK) return abortWith(p, rc);
   bool keep = (pOp->opcode == OP_MakeKey || withRecno) && pOp->p2 != 0;
   if (!keep) velmoVmPop(p, nField + (withRecno ? 1 : 0));
-  bool inArena = pOp->opcode == OP_SortMakeRec || pOp->opcode == OP_SortMakeKey;
-  return inArena ? pushArena(p, z, n) : pushDyn(p, z, n);
+  if (pOp->opcode == OP_SortMakeRec) return pushArena(p, z, n);
+  if (pOp->opcode != OP_SortMakeKey) return pushDyn(p, z, n);
+  rc = pushArena(p, z, n);
+  if (rc == VELMO_OK) p->aStack[p->tos].flags |= STK_SortKey;
+  return rc;
 }
 
 static int opIncrKey(Vm* p, int pc) {

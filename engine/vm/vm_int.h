@@ -37,6 +37,9 @@ constexpr uint32_t STK_Dyn = 0x10;
 constexpr uint32_t STK_Static = 0x20;
 constexpr uint32_t STK_Agg = 0x40;  // memory cells of a group only: the text pointer is a context
 constexpr uint32_t STK_Arena = 0x80;  // with STK_Static: a key or record in the run's sort arena
+// With STK_Arena: a key SortMakeKey made, well formed by construction, which SortPut takes
+// without checking it again. The flag travels with the text pointer and is cleared with it.
+constexpr uint32_t STK_SortKey = 0x100;
 
 constexpr int VELMO_VM_SHORT = 32;  // bytes of the short buffer, NUL included
 
@@ -248,13 +251,13 @@ inline int32_t velmoVmGetIntKey(const uint8_t* p) {
 // arrays are then released and the stack is empty.
 [[nodiscard]] int velmoVmGrowStack(Vm* p, int idx);
 
-// Frees entry i's heap text and clears its text pointer and STK_Str, STK_Dyn, STK_Static and
-// STK_Arena.
+// Frees entry i's heap text and clears its text pointer and STK_Str, STK_Dyn, STK_Static,
+// STK_Arena and STK_SortKey.
 inline void velmoVmRelease(Vm* p, int i) {
   StackEntry* pE = &p->aStack[i];
   if (pE->flags & STK_Dyn) velmoMemFree(p->zStack[i]);
   p->zStack[i] = nullptr;
-  pE->flags &= ~(STK_Str | STK_Dyn | STK_Static | STK_Arena);
+  pE->flags &= ~(STK_Str | STK_Dyn | STK_Static | STK_Arena | STK_SortKey);
 }
 
 // Pops n entries (n <= tos + 1).
@@ -307,6 +310,15 @@ inline int velmoVmRecordOffset(const uint8_t* p, int w) {
   return v;
 }
 
+// The number of fields of a record whose offsets are w bytes wide (1 to 3) and whose first offset
+// is ofs0, or -1 when ofs0 is not a whole number of offsets, at least one. It divides by the
+// constants rather than by w: a division by a variable is the slowest instruction of reading a
+// field.
+inline int velmoVmRecordFieldCount(int ofs0, int w) {
+  int n = w == 1 ? ofs0 : w == 2 ? ofs0 / 2 : ofs0 / 3;
+  return n * w == ofs0 ? n - 1 : -1;
+}
+
 // Locates field iField of the record a[0..nRec): *pStart and *pEnd are its byte range, equal
 // for NULL (a field number outside the record's fields is NULL too). VELMO_MALFORMED when the
 // offsets do not fit.
@@ -318,8 +330,8 @@ inline int velmoVmRecordOffset(const uint8_t* p, int w) {
   if (nRec < w) return VELMO_MALFORMED;
   // Offset 0 is where the fields start, right behind the N + 1 offsets.
   int ofs0 = velmoVmRecordOffset(a, w);
-  if (ofs0 < w || ofs0 % w != 0 || ofs0 > nRec) return VELMO_MALFORMED;
-  int nField = ofs0 / w - 1;
+  int nField = velmoVmRecordFieldCount(ofs0, w);
+  if (ofs0 < w || nField < 0 || ofs0 > nRec) return VELMO_MALFORMED;
   if (iField < 0 || iField >= nField) return VELMO_OK;
   int start = velmoVmRecordOffset(a + w * iField, w);
   int end = velmoVmRecordOffset(a + w * (iField + 1), w);

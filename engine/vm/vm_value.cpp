@@ -303,8 +303,9 @@ int velmoVmCursorField(BtCursor* pCur, bool keyAsData, int iField, int* pSize, i
   int (*xRead)(BtCursor*, int, int, void*) = keyAsData ? velmoBtReadKey : velmoBtReadData;
   if (xRead(pCur, 0, w, aOfs) != w) return VELMO_MALFORMED;
   int ofs0 = velmoVmRecordOffset(aOfs, w);
-  if (ofs0 < w || ofs0 % w != 0 || ofs0 > nRec) return VELMO_MALFORMED;
-  if (iField < 0 || iField >= ofs0 / w - 1) return VELMO_OK;
+  int nField = velmoVmRecordFieldCount(ofs0, w);
+  if (ofs0 < w || nField < 0 || ofs0 > nRec) return VELMO_MALFORMED;
+  if (iField < 0 || iField >= nField) return VELMO_OK;
   uint8_t aPair[6];
   if (xRead(pCur, w * iField, 2 * w, aPair) != 2 * w) return VELMO_MALFORMED;
   int start = velmoVmRecordOffset(aPair, w);
@@ -400,11 +401,8 @@ int velmoVmMakeSortKey(Vm* p, const char* zDir, int nField, char** pz, int* pn) 
   int j = 0;
   for (int i = first, k = 0; i <= p->tos; i++, k++) {
     z[j++] = zDir[k];
-    if (!(p->aStack[i].flags & STK_Null)) {
-      int len = static_cast<int>(strlen(p->zStack[i]));
-      memcpy(z + j, p->zStack[i], len);
-      j += len;
-    }
+    // stpcpy measures and copies in one pass, and leaves j on the text's NUL.
+    if (!(p->aStack[i].flags & STK_Null)) j = static_cast<int>(stpcpy(z + j, p->zStack[i]) - z);
     z[j++] = 0;
   }
   z[j] = 0;
@@ -445,10 +443,8 @@ int velmoVmMakeSortRecord(Vm* p, int nField, char** pz, int* pn) {
       azPtr[k] = nullptr;
       continue;
     }
-    int len = static_cast<int>(strlen(p->zStack[i])) + 1;
-    memcpy(z + j, p->zStack[i], len);
     azPtr[k] = z + j;
-    j += len;
+    j = static_cast<int>(stpcpy(z + j, p->zStack[i]) - z) + 1;
   }
   azPtr[nField] = nullptr;
   *pz = z;
@@ -465,11 +461,15 @@ bool velmoVmSortRecordOk(const char* z, int n, int nCol) {
   uintptr_t lo = reinterpret_cast<uintptr_t>(z) + nHead;
   uintptr_t hi = reinterpret_cast<uintptr_t>(z) + n;
   if (azPtr[nCol] != nullptr) return false;
+  // A block that ends in a NUL (every record the machine makes does) ends every text in it.
+  bool ended = z[n - 1] == 0;
   for (int k = 0; k < nCol; k++) {
     uintptr_t a = reinterpret_cast<uintptr_t>(azPtr[k]);
     if (a == 0) continue;
     if (a < lo || a >= hi) return false;
-    if (memchr(z + (a - reinterpret_cast<uintptr_t>(z)), 0, hi - a) == nullptr) return false;
+    if (!ended && memchr(z + (a - reinterpret_cast<uintptr_t>(z)), 0, hi - a) == nullptr) {
+      return false;
+    }
   }
   return true;
 }

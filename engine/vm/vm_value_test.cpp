@@ -111,6 +111,24 @@ TEST_F(VmValueTest, RecordReaderRefusesOffsetsThatDoNotFit) {
     EXPECT_EQ(ReadField(c.rec, c.field, &rc), c.value);
     EXPECT_RC(c.rc, rc);
   }
+  // Records with 2- and 3-byte offsets: a first offset that is not a whole number of offsets is
+  // refused; one that is gives the field up to the record's end.
+  for (int w : {2, 3}) {
+    SCOPED_TRACE(w);
+    int nRec = w == 2 ? 300 : 70000;
+    Bytes rec(nRec, 0);
+    for (int k = 0; k < w; k++) rec[w + k] = static_cast<uint8_t>(nRec >> (8 * k));
+    for (int ofs0 = w + 1; ofs0 < 2 * w; ofs0++) {
+      rec[0] = static_cast<uint8_t>(ofs0);
+      int rc = -1;
+      EXPECT_EQ(ReadField(rec, 0, &rc), std::nullopt);
+      EXPECT_RC(VELMO_MALFORMED, rc);
+    }
+    rec[0] = static_cast<uint8_t>(2 * w);  // one field, from 2w to the end
+    int rc = -1;
+    EXPECT_EQ(ReadField(rec, 0, &rc), std::string(nRec - 2 * w - 1, '\0'));
+    EXPECT_RC(VELMO_OK, rc);
+  }
 }
 
 TEST_F(VmValueTest, RecordTooLargeFailsWith18) {
