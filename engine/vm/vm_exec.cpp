@@ -946,10 +946,9 @@ static int opMake(Vm* p, const VmOp* pOp, int pc) {
   if (rc != VELMO_OK) return abortWith(p, rc);
   bool keep = (pOp->opcode == OP_MakeKey || withRecno) && pOp->p2 != 0;
   if (!keep) velmoVmPop(p, nField + (withRecno ? 1 : 0));
-  if (pOp->opcode == OP_SortMakeRec) return pushArena(p, z, n);
-  if (pOp->opcode != OP_SortMakeKey) return pushDyn(p, z, n);
+  if (pOp->opcode != OP_SortMakeRec && pOp->opcode != OP_SortMakeKey) return pushDyn(p, z, n);
   rc = pushArena(p, z, n);
-  if (rc == VELMO_OK) p->aStack[p->tos].flags |= STK_SortKey;
+  if (rc == VELMO_OK && pOp->opcode == OP_SortMakeKey) p->aStack[p->tos].flags |= STK_SortKey;
   return rc;
 }
 
