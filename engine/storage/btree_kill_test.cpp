@@ -1,7 +1,8 @@
 // Kill test of small unsynced write transactions, the signature base's hit counter: a child
 // process increments one row's counter per transaction, with syncing off, and dies by SIGKILL at
-// a random moment. Most transactions change one page and commit with a single page write and no
-// journal; every fifth stores a long row, so pages split and the journal is used too. After each
+// a random moment. Most transactions change a few bytes of one page and commit with a single
+// store through the file's mapping or a single page write, and no journal; every fifth stores a
+// long row, so pages split and the journal is used too. After each
 // death the file must pass the integrity check and hold the counters after the last transaction
 // the child reported, or after the one in flight.
 //
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "btree.h"
+#include "pager.h"
 #include "util.h"
 #include "velmo_testing.h"
 
@@ -37,20 +39,43 @@ int RowOf(int t) {
   return (t * 7) % kRows;
 }
 
-// Counters after transactions 1..t.
+// Counters after transactions 1..t, modulo 2^16 as the rows keep them.
 std::vector<uint32_t> Expected(int t) {
   std::vector<uint32_t> v(kRows, 0);
-  for (int i = 1; i <= t; i++) v[RowOf(i)]++;
+  for (int i = 1; i <= t; i++) v[RowOf(i)] = (v[RowOf(i)] + 1) & 0xffff;
   return v;
 }
 
-// A row's data: the counter, its complement, and padding (long every fifth count).
+// A row's data: the counter's low 16 bits, their complement, and padding (long every fifth
+// count). A step of the counter then changes at most four neighbouring bytes.
 std::string DataOf(uint32_t counter) {
-  std::string d(counter % 5 == 0 ? 300 : 8, 'p');
-  uint32_t inv = ~counter;
-  memcpy(&d[0], &counter, 4);
-  memcpy(&d[4], &inv, 4);
+  std::string d(counter % 5 == 0 ? 300 : 4, 'p');
+  uint16_t low = static_cast<uint16_t>(counter);
+  uint16_t inv = static_cast<uint16_t>(~low);
+  memcpy(&d[0], &low, 2);
+  memcpy(&d[2], &inv, 2);
   return d;
+}
+
+// Transaction t: one row's counter incremented. 0 when committed, else the step that failed.
+int RunTransaction(Btree* pBt, int t) {
+  std::string key = KeyOf(RowOf(t));
+  BtCursor* pCur = nullptr;
+  int res = 1;
+  uint16_t counter = 0;
+  if (velmoBtBeginWrite(pBt) != VELMO_OK) return 3;
+  if (velmoBtOpenCursor(pBt, kRoot, 1, &pCur) != VELMO_OK) return 4;
+  if (velmoBtSeek(pCur, key.data(), static_cast<int>(key.size()), &res) != VELMO_OK || res != 0) {
+    return 5;
+  }
+  if (velmoBtReadData(pCur, 0, 2, &counter) != 2) return 6;
+  std::string data = DataOf(counter + 1u);
+  if (velmoBtInsert(pCur, key.data(), static_cast<int>(key.size()), data.data(),
+                    static_cast<int>(data.size())) != VELMO_OK) {
+    return 7;
+  }
+  (void)velmoBtCloseCursor(pCur);
+  return velmoBtCommit(pBt) == VELMO_OK ? 0 : 8;
 }
 
 // Runs transactions first, first + 1, ... and reports each committed number on fd. Never returns.
@@ -59,23 +84,8 @@ std::string DataOf(uint32_t counter) {
   if (velmoBtOpen(path.c_str(), 100, &pBt) != VELMO_OK) _exit(2);
   (void)velmoBtSetCacheLimit(pBt, -100);
   for (int t = first;; t++) {
-    std::string key = KeyOf(RowOf(t));
-    BtCursor* pCur = nullptr;
-    int res = 1;
-    uint32_t counter = 0;
-    if (velmoBtBeginWrite(pBt) != VELMO_OK) _exit(3);
-    if (velmoBtOpenCursor(pBt, kRoot, 1, &pCur) != VELMO_OK) _exit(4);
-    if (velmoBtSeek(pCur, key.data(), static_cast<int>(key.size()), &res) != VELMO_OK || res != 0) {
-      _exit(5);
-    }
-    if (velmoBtReadData(pCur, 0, 4, &counter) != 4) _exit(6);
-    std::string data = DataOf(counter + 1);
-    if (velmoBtInsert(pCur, key.data(), static_cast<int>(key.size()), data.data(),
-                      static_cast<int>(data.size())) != VELMO_OK) {
-      _exit(7);
-    }
-    (void)velmoBtCloseCursor(pCur);
-    if (velmoBtCommit(pBt) != VELMO_OK) _exit(8);
+    int step = RunTransaction(pBt, t);
+    if (step != 0) _exit(step);
     if (write(fd, &t, sizeof t) != static_cast<ssize_t>(sizeof t)) _exit(9);
   }
 }
@@ -97,9 +107,9 @@ std::vector<uint32_t> ReadCounters(const std::string& path, std::string* pReport
   for (int row = 0; pCur != nullptr && row < kRows; row++) {
     std::string key = KeyOf(row);
     int res = 1;
-    uint32_t a[2] = {0, 0};
+    uint16_t a[2] = {0, 0};
     if (velmoBtSeek(pCur, key.data(), static_cast<int>(key.size()), &res) != VELMO_OK || res != 0 ||
-        velmoBtReadData(pCur, 0, 8, a) != 8 || a[1] != ~a[0]) {
+        velmoBtReadData(pCur, 0, 4, a) != 4 || a[1] != static_cast<uint16_t>(~a[0])) {
       v.clear();
       break;
     }
@@ -127,16 +137,34 @@ TEST(BtreeKillTest, KilledUnsyncedCounterUpdatesLeaveACommittedState) {
     ASSERT_RC(VELMO_OK, velmoBtOpenCursor(pBt, kRoot, 1, &pCur));
     for (int row = 0; row < kRows; row++) {
       std::string key = KeyOf(row);
-      std::string data = DataOf(0).substr(0, 8);
+      std::string data = DataOf(0).substr(0, 4);
       ASSERT_RC(VELMO_OK, velmoBtInsert(pCur, key.data(), static_cast<int>(key.size()),
-                                        data.data(), 8));
+                                        data.data(), 4));
     }
     (void)velmoBtCloseCursor(pCur);
     ASSERT_RC(VELMO_OK, velmoBtCommit(pBt));
     (void)velmoBtClose(pBt);
   }
 
-  int committed = 0;
+  // The transactions take every commit path: one store, one page write, the journal.
+  const int kFirst = 200;
+  {
+    Btree* pBt = nullptr;
+    ASSERT_RC(VELMO_OK, velmoBtOpen(path.c_str(), 100, &pBt));
+    (void)velmoBtSetCacheLimit(pBt, -100);
+    for (int t = 1; t <= kFirst; t++) ASSERT_EQ(0, RunTransaction(pBt, t)) << "transaction " << t;
+    const int* aCounter = velmopager_counters(pBt->pPager);
+    int stores = aCounter[11];
+    int writes = aCounter[10];
+    EXPECT_GT(stores, kFirst / 4);
+    EXPECT_GT(writes - stores, kFirst / 10);
+    (void)velmoBtClose(pBt);
+    std::string report;
+    ASSERT_EQ(Expected(kFirst), ReadCounters(path, &report));
+    ASSERT_EQ("", report);
+  }
+
+  int committed = kFirst;
   for (int round = 0; round < rounds; round++) {
     SCOPED_TRACE("VELMO_TEST_SEED=" + std::to_string(seed) + " round " + std::to_string(round));
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;

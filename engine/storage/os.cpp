@@ -1,6 +1,10 @@
 #include "os.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,6 +178,90 @@ int velmoFsSize(OsFile* pFile, int* pSize) {
     return VELMO_DISK_IO;
   }
   *pSize = static_cast<int>(st.st_size);
+  return VELMO_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared mappings
+//
+// A store into a mapped page that the file no longer covers raises SIGBUS. The lock keeps every
+// handle of this engine from cutting a file under another, but any other program can, so each
+// store runs under a guard: the handler, installed once for the process, jumps back to the store
+// when the fault is the guarded store's own and hands every other SIGBUS to the handler it found
+// (or to the default action).
+
+namespace {
+struct StoreGuard {
+  sigjmp_buf jump;
+  const uint8_t* pAddr;  // the guarded store's 8 bytes
+};
+thread_local StoreGuard* tlsGuard = nullptr;
+struct sigaction gPriorBus;
+pthread_once_t gBusOnce = PTHREAD_ONCE_INIT;
+bool gBusInstalled = false;
+}  // namespace
+
+static void onBus(int sig, siginfo_t* pInfo, void* pContext) {
+  StoreGuard* pGuard = tlsGuard;
+  const uint8_t* pFault = static_cast<const uint8_t*>(pInfo->si_addr);
+  if (pGuard != nullptr && pFault >= pGuard->pAddr && pFault < pGuard->pAddr + 8) {
+    siglongjmp(pGuard->jump, 1);
+  }
+  if ((gPriorBus.sa_flags & SA_SIGINFO) != 0 && gPriorBus.sa_sigaction != nullptr) {
+    gPriorBus.sa_sigaction(sig, pInfo, pContext);
+  } else if (gPriorBus.sa_handler != SIG_DFL && gPriorBus.sa_handler != SIG_IGN) {
+    gPriorBus.sa_handler(sig);
+  } else {
+    // Not ours and no handler before ours: the default action, at once.
+    signal(SIGBUS, SIG_DFL);
+    raise(SIGBUS);
+  }
+}
+
+static void installBusHandler() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_sigaction = onBus;
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;  // the jump back leaves the signal mask as it was
+  sigemptyset(&sa.sa_mask);
+  gBusInstalled = sigaction(SIGBUS, &sa, &gPriorBus) == 0;
+}
+
+int velmoFsMap(OsFile* pFile, int64_t size, OsMap* pMap) {
+  VELMO_ASSERT(pMap->pBase == nullptr && size > 0);
+  pthread_once(&gBusOnce, installBusHandler);
+  if (!gBusInstalled) return VELMO_DISK_IO;  // no guard, no mapping
+  void* pBase = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
+                     pFile->fd, 0);
+  if (pBase == MAP_FAILED) return VELMO_DISK_IO;
+  pMap->pBase = static_cast<uint8_t*>(pBase);
+  pMap->size = size;
+  return VELMO_OK;
+}
+
+void velmoFsUnmap(OsMap* pMap) {
+  if (pMap->pBase != nullptr) munmap(pMap->pBase, static_cast<size_t>(pMap->size));
+  pMap->pBase = nullptr;
+  pMap->size = 0;
+}
+
+int velmoFsMapStore8(OsMap* pMap, int64_t offset, const uint8_t* aValue) {
+  VELMO_ASSERT(pMap->pBase != nullptr && offset >= 0 && offset % 8 == 0 &&
+               offset + 8 <= pMap->size);
+  if (velmoFaultHit(VELMO_FAULT_WRITE)) return VELMO_DB_FULL;
+  uint64_t value;
+  memcpy(&value, aValue, 8);
+  StoreGuard guard;
+  guard.pAddr = pMap->pBase + offset;
+  if (sigsetjmp(guard.jump, 0) != 0) {
+    tlsGuard = nullptr;
+    return VELMO_DISK_IO;
+  }
+  tlsGuard = &guard;
+  // One aligned 8-byte store, which the processor never splits.
+  __atomic_store_n(reinterpret_cast<uint64_t*>(pMap->pBase + offset), value, __ATOMIC_RELAXED);
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  tlsGuard = nullptr;
   return VELMO_OK;
 }
 

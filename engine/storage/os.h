@@ -1,7 +1,7 @@
 // os: the only module that touches the operating system.
 //
 // It owns files (open, read, write, position, size, truncate, sync, close, delete, existence),
-// the one database lock that keeps handles apart, temporary file names, the clock seed, the
+// shared mappings of a file with their fault-guarded single-word store, the one database lock that keeps handles apart, temporary file names, the clock seed, the
 // process-wide re-entry mutex and the RC4 random source. Every failure is mapped to a VELMO_ code
 // here; no errno escapes. It sits on util (and consults util's test-only fault switches at each
 // read, write and sync); it knows nothing of pages, journals or SQL.
@@ -73,6 +73,29 @@ int velmoFsTruncate(OsFile* pFile, int64_t size);
 // The file's size in bytes. VELMO_OK, or VELMO_DISK_IO when it cannot be read (*pSize 0) or does
 // not fit a signed 32-bit size (*pSize then INT_MAX).
 int velmoFsSize(OsFile* pFile, int* pSize);
+
+// A shared writable mapping of the first `size` bytes of a file: a store into it changes the
+// file as a write would, and survives the process being killed the moment the store is made.
+struct OsMap {
+  uint8_t* pBase;  // nullptr when nothing is mapped
+  int64_t size;
+};
+static_assert(std::is_trivial_v<OsMap>);
+
+// Maps the first `size` > 0 bytes of the file for reading and writing, shared with the file
+// itself (pMap must not hold a mapping). VELMO_DISK_IO when the system refuses (pMap->pBase then
+// nullptr).
+[[nodiscard]] int velmoFsMap(OsFile* pFile, int64_t size, OsMap* pMap);
+
+// Removes the mapping, if any.
+void velmoFsUnmap(OsMap* pMap);
+
+// Stores the 8 bytes at aValue at `offset` (a multiple of 8 below pMap->size) with a single
+// store: another process, or a kill of this one, sees the old bytes or the new ones, never a
+// mix. VELMO_DISK_IO when the store faults because the file no longer reaches that far (another
+// program cut it without taking the lock); nothing is stored then. One VELMO_FAULT_WRITE event;
+// an injected fault stores nothing and returns VELMO_DB_FULL.
+[[nodiscard]] int velmoFsMapStore8(OsMap* pMap, int64_t offset, const uint8_t* aValue);
 
 // Take the database lock: one exclusive lock on bytes 0..1023 that excludes every other handle,
 // in this process or another, and never waits. VELMO_OK at once when this handle holds it

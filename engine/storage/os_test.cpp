@@ -374,6 +374,52 @@ TEST_F(OsTest, InjectedFaultsFailReadsWritesAndSyncs) {
 // ---------------------------------------------------------------------------------------------
 // Clock seed, mutex, random source, temporary names
 
+// A store through a mapping is what the file's reads see; a store into a part of the mapping
+// that the file no longer covers fails with a code instead of killing the process, while a
+// fault anywhere else still ends it as it would without the guard.
+TEST_F(OsTest, MappedStoresAreSeenByReadsAndGuardedAgainstACutFile) {
+  TempDir dir;
+  std::string path = dir.File("m.db");
+  WriteFileBytes(path, std::vector<uint8_t>(3 * 4096, 0x11));
+  OsFile f = OpenRw(path);
+  OsMap map = {nullptr, 0};
+  ASSERT_RC(VELMO_OK, velmoFsMap(&f, 3 * 4096, &map));
+  const uint8_t aWord[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_RC(VELMO_OK, velmoFsMapStore8(&map, 4096 + 40, aWord));
+  std::vector<uint8_t> file = ReadFileBytes(path);
+  EXPECT_TRUE(std::equal(aWord, aWord + 8, file.begin() + 4096 + 40));
+  EXPECT_EQ(0x11, file[4096 + 39]);
+  EXPECT_EQ(0x11, file[4096 + 48]);
+
+  velmoFaultArm(VELMO_FAULT_WRITE, 1, false);
+  const uint8_t aOther[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+  EXPECT_RC(VELMO_DB_FULL, velmoFsMapStore8(&map, 0, aOther));
+  EXPECT_EQ(0x11, ReadFileBytes(path)[0]);
+  velmoFaultReset();
+
+  ASSERT_EQ(0, truncate(path.c_str(), 4096));
+  EXPECT_RC(VELMO_DISK_IO, velmoFsMapStore8(&map, 2 * 4096 + 8, aOther));
+  EXPECT_RC(VELMO_DISK_IO, velmoFsMapStore8(&map, 4096, aOther));
+  EXPECT_RC(VELMO_OK, velmoFsMapStore8(&map, 8, aOther));
+  EXPECT_EQ(9, ReadFileBytes(path)[8]);
+  EXPECT_EQ(static_cast<int64_t>(4096), FileSize(path));
+
+  // An unguarded touch of the cut part: not the guard's fault to answer.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    volatile uint8_t* pGone = map.pBase + 2 * 4096;
+    pGone[0] = 1;
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  velmoFsUnmap(&map);
+  EXPECT_EQ(nullptr, map.pBase);
+  velmoFsClose(&f);
+}
+
 TEST(OsSeedTest, SeedHoldsTheUtcTimeThenEntropy) {
   time_t before = time(nullptr);
   uint8_t key[256];

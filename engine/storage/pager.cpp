@@ -122,8 +122,12 @@ struct Pager {
   // afresh (the only time the cache is dropped but at close), a rollback (velmopager_lock_epoch).
   uint32_t lockEpoch;
   int unlockedSize;
+  // The database file mapped for commits that change one word of one page (commitByStore).
+  OsMap dbMap;
+  bool mapRefused;  // the system would not map the file: such commits write instead
   int fileSize;  // the database file's size while locked, followed through every write; -1 unknown
   int nWrite;  // page-sized writes to the database file (a run counts its pages)
+  int nStore;  // of those, pages committed by one store through dbMap
   int nRead;   // pages read from the database file
   PgHdr* pFirst;  // clean unreferenced pages, least recently released first
   PgHdr* pLast;
@@ -839,6 +843,7 @@ int velmopager_close_file(Pager* p) {
   if (p->journalOpen) velmoFsClose(&p->journalFile);
   (void)velmoFsUnlock(&p->dbFile);  // closing the handle releases the lock in any case
   freeAllSlots(p);
+  velmoFsUnmap(&p->dbMap);
   velmoFsClose(&p->dbFile);
   velmoMemFree(p->aInJournal);
   velmoMemFree(p->aHash);
@@ -1294,6 +1299,47 @@ static PgHdr* dirtyPages(Pager* p, int* pnDirty) {
   return sortByPgno(pList);
 }
 
+// Commits a page whose old content, the one in the file, is in aPending and whose new content
+// differs from it within one aligned 8-byte word, by storing that word through a shared mapping
+// of the file: no system call, and as safe as one write, since the processor never splits the
+// store, so the file holds the old page or the new one whatever moment the process is killed
+// at. A page whose content did not change needs nothing. *pStored false (and VELMO_OK) when the
+// page does not qualify or the file cannot be mapped: the caller writes it.
+[[nodiscard]] static int commitByStore(Pager* p, PgHdr* pPg, bool* pStored) {
+  *pStored = false;
+  if (p->pendingPgno != pPg->pgno || p->isTempFile || p->mapRefused || p->fileSize < 0) {
+    return VELMO_OK;
+  }
+  int64_t pageEnd = static_cast<int64_t>(pPg->pgno) * VELMO_PAGE_SIZE;
+  if (pageEnd > p->fileSize) return VELMO_OK;
+  const uint8_t* aOld = p->aPending;
+  const uint8_t* aNew = dataOf(pPg);
+  int iWord = -1;
+  for (int i = 0; i < VELMO_PAGE_SIZE; i += 8) {
+    if (memcmp(aOld + i, aNew + i, 8) == 0) continue;
+    if (iWord >= 0) return VELMO_OK;  // two words: written whole
+    iWord = i;
+  }
+  if (iWord < 0) {
+    *pStored = true;
+    return VELMO_OK;
+  }
+  if (p->dbMap.size < pageEnd) {
+    velmoFsUnmap(&p->dbMap);
+    if (velmoFsMap(&p->dbFile, p->fileSize, &p->dbMap) != VELMO_OK) {
+      p->mapRefused = true;
+      return VELMO_OK;
+    }
+  }
+  p->nReadRun = 0;
+  int rc = velmoFsMapStore8(&p->dbMap, pageOffset(pPg->pgno) + iWord, aNew + iWord);
+  if (rc != VELMO_OK) return rc;
+  p->nWrite++;
+  p->nStore++;
+  *pStored = true;
+  return VELMO_OK;
+}
+
 // Commit of a transaction that changed at most one page, with syncing off and no journal file:
 // the counter, then the page, each with one write. A killed process cannot tear a single write,
 // so the file holds the old or the new page; a kill between the two writes leaves the old content
@@ -1301,9 +1347,15 @@ static PgHdr* dirtyPages(Pager* p, int* pnDirty) {
 // promises nothing against power loss either way. After a failed write the page's old content
 // is written back (or the appended page cut off); when even that fails the file is damaged and
 // the pager marked corrupt.
+//
+// Most such commits (a counter raised in a row) change bytes within one aligned 8-byte word of
+// the page: commitByStore makes those with one store through the file's mapping instead.
 [[nodiscard]] static int commitSinglePage(Pager* p, PgHdr* pPg) {
   int rc = moveCounter(p);
   if (rc != VELMO_OK || pPg == nullptr) return rc;
+  bool stored = false;
+  rc = commitByStore(p, pPg, &stored);
+  if (rc != VELMO_OK || stored) return rc;  // a failed store stored nothing: nothing to undo
   rc = writeDb(p, pageOffset(pPg->pgno), dataOf(pPg), VELMO_PAGE_SIZE);
   if (rc == VELMO_OK) {
     p->nWrite++;
@@ -1520,7 +1572,7 @@ uint32_t velmopager_lock_epoch(Pager* p) {
 }
 
 int* velmopager_counters(Pager* p) {
-  static int aCounter[11];
+  static int aCounter[12];
   aCounter[0] = p->nRef;
   aCounter[1] = p->nPage;
   aCounter[2] = p->cacheLimit;
@@ -1532,5 +1584,6 @@ int* velmopager_counters(Pager* p) {
   aCounter[8] = p->nRecycle;
   aCounter[9] = p->nRead;
   aCounter[10] = p->nWrite;
+  aCounter[11] = p->nStore;
   return aCounter;
 }

@@ -170,7 +170,8 @@ void velmopager_skip_journal(void* pPage);
 // the same, what the caller learned from the file is still true.
 uint32_t velmopager_lock_epoch(Pager* pPager);
 
-// Eleven counters in storage owned by the pager module (valid until the next call): referenced
+// Twelve counters in storage owned by the pager module (valid until the next call): referenced
 // pages, cached pages, cache limit, page count (-1 unknown), lock state, error mask, hits,
-// misses, recycled, pages read from the file, pages written to the file.
+// misses, recycled, pages read from the file, pages written to the file, and of those the pages
+// committed by a single store through the file's mapping.
 int* velmopager_counters(Pager* pPager);

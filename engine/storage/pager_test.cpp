@@ -27,7 +27,9 @@ constexpr int kExtra = 16;
 const uint8_t kMagic[8] = {0xD9, 0xD5, 0x05, 0xF9, 0x20, 0xA1, 0x63, 0xD4};
 
 // Indices into velmopager_counters.
-enum { kRef, kPages, kLimit, kDbSize, kState, kMask, kHits, kMisses, kRecycled, kReads, kWrites };
+enum {
+  kRef, kPages, kLimit, kDbSize, kState, kMask, kHits, kMisses, kRecycled, kReads, kWrites, kStores
+};
 
 // Commits move the change counter in page 1; content comparisons leave its bytes out by
 // zeroing them in every page seen (the pages made here have zeros there).
@@ -723,6 +725,95 @@ TEST_F(PagerTest, UnsyncedSinglePageCommitNeedsNoJournal) {
   EXPECT_EQ(expect, DbBytes(db_));
   velmopager_release(pOne);
   EXPECT_EQ(expect, Reread());
+}
+
+// An unsynced single-page commit whose change lies within one aligned 8-byte word of the page is
+// one store through the file's mapping, which the file's own reads see at once; any other change
+// is one page write, and an unchanged page costs nothing.
+TEST_F(PagerTest, OneWordChangeIsCommittedByOneStore) {
+  struct Case {
+    const char* what;
+    Pgno pgno;
+    std::vector<int> bytes;  // offsets changed in the page
+    int stores;
+    int writes;
+  };
+  const Case cases[] = {
+      {"one byte", 3, {100}, 1, 1},
+      {"a whole word", 3, {96, 97, 98, 99, 100, 101, 102, 103}, 1, 1},
+      {"the first word", 2, {0, 7}, 1, 1},
+      {"the last word", 4, {1016, 1023}, 1, 1},
+      {"two bytes of two words", 3, {103, 104}, 0, 1},
+      {"two distant words", 3, {8, 1000}, 0, 1},
+      {"no byte", 3, {}, 0, 0},
+      {"an appended page", 5, {100}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    void* pOne = nullptr;
+    Pager* p = Start(FileOfTags(4), &pOne);
+    velmopager_set_cache_limit(p, -100);
+    // The first commit under the lock moves the counter; later ones leave it.
+    Change(p, 2, PageOf(20));
+    ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
+    Bytes expect = FileOfTags(4);
+    std::copy_n(PageOf(20).begin(), VELMO_PAGE_SIZE, expect.begin() + VELMO_PAGE_SIZE);
+    int stores = Counter(p, kStores);
+    int writes = Counter(p, kWrites);
+
+    void* pPage = Fetch(p, c.pgno);
+    Bytes page = PageData(pPage);
+    for (int i : c.bytes) page[i] ^= 0x5a;
+    ASSERT_RC(VELMO_OK, velmopager_make_writable(pPage));
+    SetData(pPage, page);
+    velmopager_release(pPage);
+    velmoFaultReset();
+    ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
+    EXPECT_EQ(c.writes, velmoFaultEvents(VELMO_FAULT_WRITE));
+    EXPECT_EQ(c.stores, Counter(p, kStores) - stores);
+    EXPECT_EQ(c.writes, Counter(p, kWrites) - writes);
+    EXPECT_FALSE(FileExists(journal_));
+    if (expect.size() < c.pgno * static_cast<size_t>(VELMO_PAGE_SIZE)) {
+      expect.resize(c.pgno * VELMO_PAGE_SIZE);
+    }
+    std::copy(page.begin(), page.end(), expect.begin() + (c.pgno - 1) * VELMO_PAGE_SIZE);
+    EXPECT_EQ(expect, DbBytes(db_));
+    velmopager_release(pOne);
+    Close(p);
+    EXPECT_EQ(expect, Reread());
+  }
+}
+
+// A store into a page that another program cut off the file behind the lock fails with a code
+// and leaves the process and the pager working; a failed store stores nothing.
+TEST_F(PagerTest, StoreIntoAFileCutBehindTheLockFails) {
+  void* pOne = nullptr;
+  Pager* p = Start(FileOfTags(8), &pOne);
+  velmopager_set_cache_limit(p, -100);
+  auto bump = [&](Pgno pgno, int offset) {
+    void* pPage = Fetch(p, pgno);
+    EXPECT_RC(VELMO_OK, velmopager_make_writable(pPage));
+    static_cast<uint8_t*>(pPage)[offset]++;
+    velmopager_release(pPage);
+    return velmopager_commit_write(p);
+  };
+  ASSERT_RC(VELMO_OK, bump(3, 200));
+  ASSERT_EQ(1, Counter(p, kStores));
+
+  velmoFaultArm(VELMO_FAULT_WRITE, 1, false);
+  EXPECT_NE(VELMO_OK, bump(3, 300));
+  velmoFaultReset();
+  EXPECT_EQ(PageInFile(FileOfTags(8), 3)[300], ReadFileBytes(db_)[2 * VELMO_PAGE_SIZE + 300]);
+
+  velmopager_release(Fetch(p, 7));  // cached, so that only the commit meets the cut
+  ASSERT_EQ(0, truncate(db_.c_str(), 2 * VELMO_PAGE_SIZE));
+  EXPECT_NE(VELMO_OK, bump(7, 100));
+  EXPECT_EQ(static_cast<int64_t>(2 * VELMO_PAGE_SIZE), FileSize(db_));
+  EXPECT_EQ(1, Counter(p, kStores));
+  EXPECT_RC(VELMO_OK, bump(2, 100));  // a page the file still holds
+  EXPECT_EQ(2, Counter(p, kStores));
+  velmopager_release(pOne);
+  Close(p);
 }
 
 // A failed page write of a single-page commit writes the old content back; when that fails too
