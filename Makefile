@@ -12,6 +12,7 @@
 #   make lmdb-race          the B-tree against LMDB (installs liblmdb-dev when missing)
 #   make fuzz               build the libFuzzer harnesses with clang (FUZZ_SECONDS=60 runs each);
 #                           new inputs go to build-fuzz/corpus/<name>, the seeds stay as they are
+#                           (absolute paths: the SQL harness works in a scratch folder of its own)
 #
 # Build trees: build/ (optimised, with debug info), build-asan/ (sanitizers), build-fuzz/ (clang).
 
@@ -67,7 +68,8 @@ fuzz: deps
 	@for f in $(FUZZ_BUILD)/fuzz/velmo-fuzz-*; do case "$$f" in *-replay) continue;; esac; \
 	  [ -x "$$f" ] || continue; name=$${f##*/velmo-fuzz-}; echo "== $$name"; \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
-	  "$$f" -max_total_time=$(FUZZ_SECONDS) $(FUZZ_BUILD)/corpus/$$name fuzz/corpus/$$name || exit 1; \
+	  "$$f" -max_total_time=$(FUZZ_SECONDS) $(abspath $(FUZZ_BUILD))/corpus/$$name \
+	        $(CURDIR)/fuzz/corpus/$$name || exit 1; \
 	  done
 
 # VELMO against YARA as whole processes on two real libraries (installs yara when missing).
