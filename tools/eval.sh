@@ -15,10 +15,17 @@ mkdir -p "$cache/debs" "$cache/root"
 cache=$(cd "$cache" && pwd)
 
 # Fetch what is missing; apt-get update once when the package lists do not know a version yet.
+# A pinned version that the archive no longer serves (a stable update replaced it) gives way to
+# the version it serves now, and the output says so, since the figures are then of that version.
 updated=no
 grep -v '^#' "$list" | while read -r pkg ver; do
   [ -n "$pkg" ] || continue
+  if [ -d "$cache/root/$pkg" ]; then
+    cat "$cache/root/$pkg.note" 2>/dev/null || true
+    continue
+  fi
   file=$(printf '%s_%s_' "$pkg" "$(echo "$ver" | sed 's/:/%3a/')")  # apt writes an epoch as %3a
+  note=
   if ! ls "$cache/debs/$file"*.deb >/dev/null 2>&1; then
     if ! (cd "$cache/debs" && apt-get download -q "$pkg=$ver" >/dev/null 2>&1); then
       if [ "$updated" = no ]; then
@@ -26,15 +33,20 @@ grep -v '^#' "$list" | while read -r pkg ver; do
         apt-get update -q >/dev/null
         updated=yes
       fi
-      (cd "$cache/debs" && apt-get download -q "$pkg=$ver" >/dev/null) ||
-        { echo "eval: cannot download $pkg=$ver" >&2; exit 1; }
+      if ! (cd "$cache/debs" && apt-get download -q "$pkg=$ver" >/dev/null 2>&1); then
+        file=$(printf '%s_' "$pkg")
+        rm -f "$cache/debs/$file"*.deb
+        (cd "$cache/debs" && apt-get download -q "$pkg" >/dev/null) ||
+          { echo "eval: cannot download $pkg=$ver nor any other version of $pkg" >&2; exit 1; }
+        served=$(ls "$cache/debs/$file"*.deb | sed 's/.*_\(.*\)_.*/\1/; s/%3a/:/')
+        note="note: $pkg $ver is no longer served by the archive; scored $served"
+      fi
     fi
   fi
-  if [ ! -d "$cache/root/$pkg" ]; then
-    mkdir -p "$cache/root/$pkg.tmp"
-    dpkg-deb -x "$cache/debs/$file"*.deb "$cache/root/$pkg.tmp"
-    mv "$cache/root/$pkg.tmp" "$cache/root/$pkg"
-  fi
+  mkdir -p "$cache/root/$pkg.tmp"
+  dpkg-deb -x "$cache/debs/$file"*.deb "$cache/root/$pkg.tmp"
+  if [ -n "$note" ]; then echo "$note" | tee "$cache/root/$pkg.note"; else rm -f "$cache/root/$pkg.note"; fi
+  mv "$cache/root/$pkg.tmp" "$cache/root/$pkg"
 done
 
 echo "evaluation corpus: $(grep -vc '^#' "$list") Debian packages (signatures/eval/packages.txt), $(date -u +%Y-%m-%d)"
