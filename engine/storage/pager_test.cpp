@@ -1225,16 +1225,28 @@ TEST_F(PagerTest, MissesInPageOrderReadAhead) {
 // the file, not from what was read ahead before the change: with syncing, where the commit
 // writes a list of pages, and without, where a one-page commit is a single write.
 TEST_F(PagerTest, CommittedChangeDropsPagesReadAhead) {
-  for (bool sync : {true, false}) {
-    SCOPED_TRACE(sync ? "syncing" : "not syncing");
+  for (int mode = 0; mode < 3; mode++) {
+    bool sync = mode == 0;
+    SCOPED_TRACE(sync ? "syncing" : mode == 1 ? "not syncing" : "not syncing, one byte stored");
     WriteFileBytes(db_, FileOfTags(40));
     Pager* p = Open(100);
     if (!sync) velmopager_set_cache_limit(p, -100);
     void* pOne = Fetch(p, 1);
+    // A first commit moves the counter, so that the change below is the only write after the
+    // pages are read ahead (page 1 is cached: the miss on page 2 still follows the one on 1).
+    Change(p, 1, PageOf(100));
+    ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
     velmopager_release(Fetch(p, 2));  // reads pages 2-17 ahead
     ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
-    Change(p, 5, PageOf(500));
+    Bytes changed = PageOf(500);
+    if (mode == 2) {
+      changed = PageInFile(FileOfTags(40), 5);
+      changed[600] ^= 0x10;
+    }
+    int stores = Counter(p, kStores);
+    Change(p, 5, changed);
     ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
+    EXPECT_EQ(mode == 2 ? 1 : 0, Counter(p, kStores) - stores);
     // Scattered misses in an 11-page cache recycle page 5 without reading ahead again.
     velmopager_set_cache_limit(p, sync ? 11 : -11);
     for (Pgno pgno : {30, 35, 25, 38, 22, 33, 27, 40, 20, 36, 24, 31}) {
@@ -1242,7 +1254,7 @@ TEST_F(PagerTest, CommittedChangeDropsPagesReadAhead) {
     }
     ASSERT_EQ(nullptr, velmopager_fetch_cached(p, 5));
     void* pFive = Fetch(p, 5);
-    EXPECT_EQ(PageOf(500), PageData(pFive));
+    EXPECT_EQ(changed, PageData(pFive));
     velmopager_release(pFive);
     velmopager_release(pOne);
     Close(p);
