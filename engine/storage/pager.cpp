@@ -163,6 +163,7 @@ constexpr int VELMO_JOURNAL_HEADER_SIZE = 12;
 constexpr int VELMO_JOURNAL_RECORD_SIZE = 4 + VELMO_PAGE_SIZE;
 constexpr int VELMO_MAX_FILE_SIZE = 0x7fffffff;
 constexpr int VELMO_TEMP_OPEN_TRIES = 8;
+constexpr int64_t kMapSlack = 1 << 20;  // bytes mapped beyond the file's end and half its size
 
 // How a playback went wrong: the journal's own bytes are damaged (it is deleted, as it can never
 // be played back), or a read, write or sync failed (it is kept for the next opener to retry).
@@ -1325,8 +1326,11 @@ static PgHdr* dirtyPages(Pager* p, int* pnDirty) {
     return VELMO_OK;
   }
   if (p->dbMap.size < pageEnd) {
+    // Room to grow, so that a file growing page by page is not mapped again at every page: the
+    // part beyond the end of the file is never touched (stores stay below fileSize).
+    int64_t size = static_cast<int64_t>(p->fileSize) + p->fileSize / 2 + kMapSlack;
     velmoFsUnmap(&p->dbMap);
-    if (velmoFsMap(&p->dbFile, p->fileSize, &p->dbMap) != VELMO_OK) {
+    if (velmoFsMap(&p->dbFile, size, &p->dbMap) != VELMO_OK) {
       p->mapRefused = true;
       return VELMO_OK;
     }

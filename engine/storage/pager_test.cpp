@@ -784,6 +784,41 @@ TEST_F(PagerTest, OneWordChangeIsCommittedByOneStore) {
   }
 }
 
+// A file that grows past what was mapped is mapped again, once, with room to grow further.
+TEST_F(PagerTest, OneWordCommitsFollowAGrowingFile) {
+  void* pOne = nullptr;
+  Pager* p = Start(FileOfTags(4), &pOne);
+  velmopager_set_cache_limit(p, -2000);
+  auto bump = [&](Pgno pgno) {
+    void* pPage = Fetch(p, pgno);
+    EXPECT_RC(VELMO_OK, velmopager_make_writable(pPage));
+    static_cast<uint8_t*>(pPage)[500]++;
+    velmopager_release(pPage);
+    EXPECT_RC(VELMO_OK, velmopager_commit_write(p));
+  };
+  bump(2);
+  ASSERT_EQ(1, Counter(p, kStores));
+  const Pgno kLast = 1600;  // beyond 1 MiB past the first mapping's file size
+  for (Pgno pgno = 5; pgno <= kLast; pgno += 397) {
+    Pgno upTo = std::min<Pgno>(pgno + 396, kLast);
+    ASSERT_RC(VELMO_OK, velmopager_begin_write(pOne));
+    for (Pgno n = pgno; n <= upTo; n++) Change(p, n, PageOf(static_cast<int>(n)));
+    ASSERT_RC(VELMO_OK, velmopager_commit_write(p));
+  }
+  bump(kLast);
+  bump(kLast - 1);
+  bump(3);
+  EXPECT_EQ(4, Counter(p, kStores));
+  Bytes file = ReadFileBytes(db_);
+  ASSERT_EQ(static_cast<size_t>(kLast) * VELMO_PAGE_SIZE, file.size());
+  EXPECT_EQ(static_cast<uint8_t>(PageOf(kLast)[500] + 1), file[(kLast - 1) * VELMO_PAGE_SIZE + 500]);
+  EXPECT_EQ(static_cast<uint8_t>(PageOf(kLast - 1)[500] + 1),
+            file[(kLast - 2) * VELMO_PAGE_SIZE + 500]);
+  EXPECT_EQ(static_cast<uint8_t>(PageOf(3)[500] + 1), file[2 * VELMO_PAGE_SIZE + 500]);
+  velmopager_release(pOne);
+  Close(p);
+}
+
 // A store into a page that another program cut off the file behind the lock fails with a code
 // and leaves the process and the pager working; a failed store stores nothing.
 TEST_F(PagerTest, StoreIntoAFileCutBehindTheLockFails) {
