@@ -45,7 +45,8 @@ grep -v '^#' "$list" | while read -r pkg ver; do
   fi
   mkdir -p "$cache/root/$pkg.tmp"
   dpkg-deb -x "$cache/debs/$file"*.deb "$cache/root/$pkg.tmp"
-  if [ -n "$note" ]; then echo "$note" | tee "$cache/root/$pkg.note"; else rm -f "$cache/root/$pkg.note"; fi
+  rm -f "$cache/root/$pkg.note"
+  [ -z "$note" ] || echo "$note" | tee "$cache/root/$pkg.note"
   mv "$cache/root/$pkg.tmp" "$cache/root/$pkg"
 done
 

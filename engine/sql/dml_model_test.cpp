@@ -141,7 +141,8 @@ TEST_F(DmlModelTest, UnsyncedCounterUpdatesMatchTheModel) {
   auto table = [&model]() {
     std::string out;
     for (int k = 0; k < kRows; k++) {
-      out += (k ? ";" : "") + std::to_string(k) + "|" + model[k].name + "|" + std::to_string(model[k].n);
+      out += (k ? ";" : "") + std::to_string(k) + "|" + model[k].name + "|" +
+             std::to_string(model[k].n);
     }
     return out;
   };

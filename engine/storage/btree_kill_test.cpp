@@ -138,8 +138,8 @@ TEST(BtreeKillTest, KilledUnsyncedCounterUpdatesLeaveACommittedState) {
     for (int row = 0; row < kRows; row++) {
       std::string key = KeyOf(row);
       std::string data = DataOf(0).substr(0, 4);
-      ASSERT_RC(VELMO_OK, velmoBtInsert(pCur, key.data(), static_cast<int>(key.size()),
-                                        data.data(), 4));
+      ASSERT_RC(VELMO_OK,
+                velmoBtInsert(pCur, key.data(), static_cast<int>(key.size()), data.data(), 4));
     }
     (void)velmoBtCloseCursor(pCur);
     ASSERT_RC(VELMO_OK, velmoBtCommit(pBt));

@@ -231,8 +231,8 @@ int velmoFsMap(OsFile* pFile, int64_t size, OsMap* pMap) {
   VELMO_ASSERT(pMap->pBase == nullptr && size > 0);
   pthread_once(&gBusOnce, installBusHandler);
   if (!gBusInstalled) return VELMO_DISK_IO;  // no guard, no mapping
-  void* pBase = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
-                     pFile->fd, 0);
+  void* pBase =
+      mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, pFile->fd, 0);
   if (pBase == MAP_FAILED) return VELMO_DISK_IO;
   pMap->pBase = static_cast<uint8_t*>(pBase);
   pMap->size = size;

@@ -1,8 +1,9 @@
 // os: the only module that touches the operating system.
 //
 // It owns files (open, read, write, position, size, truncate, sync, close, delete, existence),
-// shared mappings of a file with their fault-guarded single-word store, the one database lock that keeps handles apart, temporary file names, the clock seed, the
-// process-wide re-entry mutex and the RC4 random source. Every failure is mapped to a VELMO_ code
+// shared mappings of a file with their fault-guarded single-word store, the one database lock
+// that keeps handles apart, temporary file names, the clock seed, the process-wide re-entry
+// mutex and the RC4 random source. Every failure is mapped to a VELMO_ code
 // here; no errno escapes. It sits on util (and consults util's test-only fault switches at each
 // read, write and sync); it knows nothing of pages, journals or SQL.
 #pragma once

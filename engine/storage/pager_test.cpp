@@ -28,7 +28,18 @@ const uint8_t kMagic[8] = {0xD9, 0xD5, 0x05, 0xF9, 0x20, 0xA1, 0x63, 0xD4};
 
 // Indices into velmopager_counters.
 enum {
-  kRef, kPages, kLimit, kDbSize, kState, kMask, kHits, kMisses, kRecycled, kReads, kWrites, kStores
+  kRef,
+  kPages,
+  kLimit,
+  kDbSize,
+  kState,
+  kMask,
+  kHits,
+  kMisses,
+  kRecycled,
+  kReads,
+  kWrites,
+  kStores
 };
 
 // Commits move the change counter in page 1; content comparisons leave its bytes out by
@@ -175,6 +186,16 @@ class PagerTest : public ::testing::Test {
   }
 
   int Counter(Pager* p, int i) { return velmopager_counters(p)[i]; }
+
+  // Raises one byte of page pgno and commits: a change within one word of the page. The
+  // commit's code.
+  int BumpAndCommit(Pager* p, Pgno pgno, int offset) {
+    void* pPage = Fetch(p, pgno);
+    EXPECT_RC(VELMO_OK, velmopager_make_writable(pPage));
+    static_cast<uint8_t*>(pPage)[offset]++;
+    velmopager_release(pPage);
+    return velmopager_commit_write(p);
+  }
 
   TempDir dir_;
   std::string db_ = dir_.File("test.db");
@@ -789,13 +810,7 @@ TEST_F(PagerTest, OneWordCommitsFollowAGrowingFile) {
   void* pOne = nullptr;
   Pager* p = Start(FileOfTags(4), &pOne);
   velmopager_set_cache_limit(p, -2000);
-  auto bump = [&](Pgno pgno) {
-    void* pPage = Fetch(p, pgno);
-    EXPECT_RC(VELMO_OK, velmopager_make_writable(pPage));
-    static_cast<uint8_t*>(pPage)[500]++;
-    velmopager_release(pPage);
-    EXPECT_RC(VELMO_OK, velmopager_commit_write(p));
-  };
+  auto bump = [&](Pgno pgno) { EXPECT_RC(VELMO_OK, BumpAndCommit(p, pgno, 500)); };
   bump(2);
   ASSERT_EQ(1, Counter(p, kStores));
   const Pgno kLast = 1600;  // beyond 1 MiB past the first mapping's file size
@@ -811,7 +826,8 @@ TEST_F(PagerTest, OneWordCommitsFollowAGrowingFile) {
   EXPECT_EQ(4, Counter(p, kStores));
   Bytes file = ReadFileBytes(db_);
   ASSERT_EQ(static_cast<size_t>(kLast) * VELMO_PAGE_SIZE, file.size());
-  EXPECT_EQ(static_cast<uint8_t>(PageOf(kLast)[500] + 1), file[(kLast - 1) * VELMO_PAGE_SIZE + 500]);
+  EXPECT_EQ(static_cast<uint8_t>(PageOf(kLast)[500] + 1),
+            file[(kLast - 1) * VELMO_PAGE_SIZE + 500]);
   EXPECT_EQ(static_cast<uint8_t>(PageOf(kLast - 1)[500] + 1),
             file[(kLast - 2) * VELMO_PAGE_SIZE + 500]);
   EXPECT_EQ(static_cast<uint8_t>(PageOf(3)[500] + 1), file[2 * VELMO_PAGE_SIZE + 500]);
@@ -825,13 +841,7 @@ TEST_F(PagerTest, StoreIntoAFileCutBehindTheLockFails) {
   void* pOne = nullptr;
   Pager* p = Start(FileOfTags(8), &pOne);
   velmopager_set_cache_limit(p, -100);
-  auto bump = [&](Pgno pgno, int offset) {
-    void* pPage = Fetch(p, pgno);
-    EXPECT_RC(VELMO_OK, velmopager_make_writable(pPage));
-    static_cast<uint8_t*>(pPage)[offset]++;
-    velmopager_release(pPage);
-    return velmopager_commit_write(p);
-  };
+  auto bump = [&](Pgno pgno, int offset) { return BumpAndCommit(p, pgno, offset); };
   ASSERT_RC(VELMO_OK, bump(3, 200));
   ASSERT_EQ(1, Counter(p, kStores));
 
